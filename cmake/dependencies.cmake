@@ -1,0 +1,18 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+if(KRYVANE_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(KRYVANE_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# toml++ is used header-only with exceptions off (Debian's shared build has them on).
+add_library(kryvane_tomlplusplus INTERFACE)
+target_compile_definitions(kryvane_tomlplusplus INTERFACE TOML_EXCEPTIONS=0 TOML_HEADER_ONLY=1)

@@ -1,0 +1,386 @@
+#include "logger/logger.h"
+
+#include <utf8proc.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "platform/console.h"
+
+namespace kryvane::logger {
+
+std::string_view levelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::Trace: return "Trace";
+    case LogLevel::Debug: return "Debug";
+    case LogLevel::Info: return "Info";
+    case LogLevel::Warning: return "Warning";
+    case LogLevel::Error: return "Error";
+  }
+  return "";
+}
+
+std::string sanitize(std::string_view m) {
+  std::string out;
+  out.reserve(m.size());
+  for (size_t i = 0; i < m.size(); ++i) {
+    char c = m[i];
+    if (c == '{' && i + 1 < m.size() && m[i + 1] == '{') {
+      out += "{[";
+      ++i;
+    } else if (c == '}' && i + 1 < m.size() && m[i + 1] == '}') {
+      out += "]}";
+      ++i;
+    } else if (c == '<') {
+      out.push_back('(');
+    } else if (c == '>') {
+      out.push_back(')');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+namespace detail {
+
+// Appends `s` lower-cased and escaped as the inside of a JSON string.
+void appendLowerJSON(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      if (c >= 'A' && c <= 'Z') {
+        out.push_back(static_cast<char>(c + ('a' - 'A')));
+      } else if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        out.push_back(static_cast<char>(c));
+      } else {
+        switch (c) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          default:
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+        }
+      }
+      continue;
+    }
+    size_t len = 1;
+    int32_t cp = decodeUTF8(s, i, len);
+    i += len;
+    if (cp < 0) {
+      out += "\\ufffd";
+      continue;
+    }
+    cp = utf8proc_tolower(cp);
+    if (cp == 0x2028) {
+      out += "\\u2028";
+    } else if (cp == 0x2029) {
+      out += "\\u2029";
+    } else {
+      appendUTF8(out, cp);
+    }
+  }
+}
+
+// Appends an RFC 3339 local time with up to nine fraction digits. The
+// date-time part is cached per second: the time-zone look-up is the cost.
+class TimestampFormatter {
+ public:
+  void append(std::string& out, std::chrono::system_clock::time_point t) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    int64_t sec = ns / 1000000000;
+    int64_t frac = ns % 1000000000;
+    if (frac < 0) {
+      frac += 1000000000;
+      --sec;
+    }
+    if (sec != cachedSecond_ || secondText_.empty()) {
+      platform::LocalTime lt = platform::localTime(
+          std::chrono::system_clock::time_point(std::chrono::seconds(sec)));
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.year, lt.month, lt.day,
+                    lt.hour, lt.minute, lt.second);
+      secondText_ = buf;
+      if (lt.utcOffsetSeconds == 0) {
+        zoneText_ = "Z";
+      } else {
+        int off = lt.utcOffsetSeconds;
+        char sign = off < 0 ? '-' : '+';
+        off = off < 0 ? -off : off;
+        std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 3600, (off / 60) % 60);
+        zoneText_ = buf;
+      }
+      cachedSecond_ = sec;
+    }
+    out += secondText_;
+    if (frac != 0) {
+      char digits[16];
+      std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(frac));
+      size_t n = 10;
+      while (digits[n - 1] == '0') {
+        --n;
+      }
+      out.append(digits, n);
+    }
+    out += zoneText_;
+  }
+
+ private:
+  int64_t cachedSecond_ = 0;
+  std::string secondText_;
+  std::string zoneText_;
+};
+
+}  // namespace detail
+
+namespace {
+
+struct Item {
+  LogLevel level = LogLevel::Trace;
+  bool raw = false;  // the byte-writer road: text as it is
+  std::string text;
+  std::string userID;
+};
+
+// One output: a writer thread drains its queue, formats the lines and
+// writes each batch with one call, so lines never interleave.
+class Output {
+ public:
+  Output(std::shared_ptr<Writer> w, LogLevel threshold, int flags)
+      : writer_(std::move(w)), threshold_(threshold), flags_(flags), thread_([this] { run(); }) {}
+  ~Output() { closeAndDrain(); }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  [[nodiscard]] const Writer* writer() const { return writer_.get(); }
+  [[nodiscard]] bool accepts(LogLevel l) const {
+    return static_cast<int>(l) >= static_cast<int>(threshold_);
+  }
+
+  void push(Item item) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        return;  // logged after Close: dropped
+      }
+      wake = queue_.empty();
+      queue_.push_back(std::move(item));
+    }
+    if (wake) {
+      cv_.notify_one();
+    }
+  }
+
+  // Stops taking lines, writes what was queued, and joins the thread.
+  void closeAndDrain() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ && !thread_.joinable()) {
+        return;
+      }
+      closed_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+      thread_.join();
+    }
+  }
+
+ private:
+  void run() {
+    std::vector<Item> batch;
+    std::string buf;
+    detail::TimestampFormatter ts;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) {
+          return;  // closed and drained
+        }
+        batch.swap(queue_);
+      }
+      buf.clear();
+      auto now = std::chrono::system_clock::now();
+      for (const Item& it : batch) {
+        appendPrefix(buf, now);
+        if (it.raw) {
+          buf += it.text;
+          if (buf.empty() || buf.back() != '\n') {
+            buf.push_back('\n');
+          }
+          continue;
+        }
+        buf += R"({"id":0,"ts":")";
+        ts.append(buf, now);
+        buf += R"(","log_level":")";
+        buf += levelName(it.level);
+        buf += R"(","data":")";
+        detail::appendLowerJSON(buf, it.text);
+        buf += R"(","context":{"user_id":")";
+        detail::appendLowerJSON(buf, it.userID);
+        buf += "\"}}\n";
+      }
+      // A failed write loses these lines for this output only.
+      (void)writer_->write(buf);
+      batch.clear();
+      if (buf.capacity() > (1U << 20)) {
+        std::string().swap(buf);  // give back the room of a burst
+      }
+    }
+  }
+
+  void appendPrefix(std::string& buf, std::chrono::system_clock::time_point now) const {
+    if ((flags_ & (Ldate | Ltime)) == 0) {
+      return;
+    }
+    platform::LocalTime lt = platform::localTime(now);
+    char tmp[32];
+    if ((flags_ & Ldate) != 0) {
+      std::snprintf(tmp, sizeof tmp, "%04d/%02d/%02d ", lt.year, lt.month, lt.day);
+      buf += tmp;
+    }
+    if ((flags_ & Ltime) != 0) {
+      std::snprintf(tmp, sizeof tmp, "%02d:%02d:%02d ", lt.hour, lt.minute, lt.second);
+      buf += tmp;
+    }
+  }
+
+  std::shared_ptr<Writer> writer_;
+  LogLevel threshold_;
+  int flags_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Item> queue_;
+  bool closed_ = false;
+  std::thread thread_;  // last: starts after the fields it uses
+};
+
+using Outputs = std::vector<std::shared_ptr<Output>>;
+
+class LoggerImpl final : public Logger {
+ public:
+  LoggerImpl() : outputs_(std::make_shared<const Outputs>()) {}
+  ~LoggerImpl() override { Close(); }
+  LoggerImpl(const LoggerImpl&) = delete;
+  LoggerImpl& operator=(const LoggerImpl&) = delete;
+
+  void AddOutput(std::shared_ptr<Writer> w, LogLevel threshold, int flags) override {
+    std::lock_guard lock(changeMu_);
+    auto cur = outputs_.load();
+    for (const auto& o : *cur) {
+      if (o->writer() == w.get()) {
+        return;
+      }
+    }
+    auto next = std::make_shared<Outputs>(*cur);
+    next->push_back(std::make_shared<Output>(std::move(w), threshold, flags));
+    outputs_.store(std::shared_ptr<const Outputs>(std::move(next)));
+  }
+
+  void Close() override {
+    std::shared_ptr<const Outputs> old;
+    {
+      std::lock_guard lock(changeMu_);
+      old = outputs_.exchange(std::make_shared<const Outputs>());
+    }
+    for (const auto& o : *old) {
+      o->closeAndDrain();
+    }
+  }
+
+  std::shared_ptr<Writer> CreateSource(std::string name) override;
+
+  void Log(const LogContext& ctx, LogLevel level, std::string message) override {
+    auto outs = outputs_.load();
+    if (outs->empty()) {
+      return;
+    }
+    std::string text = sanitize(message);
+    size_t last = outs->size();
+    for (size_t i = outs->size(); i > 0; --i) {
+      if ((*outs)[i - 1]->accepts(level)) {
+        last = i - 1;
+        break;
+      }
+    }
+    for (size_t i = 0; i < outs->size(); ++i) {
+      const auto& o = (*outs)[i];
+      if (!o->accepts(level)) {
+        continue;
+      }
+      // The last receiving output takes the text itself.
+      o->push(Item{level, false, i == last ? std::move(text) : text, ctx.UserID});
+    }
+  }
+
+  void SetAsDefaultLogger() override;
+
+  Result<size_t> Write(std::string_view bytes) override {
+    if (bytes.empty()) {
+      return size_t{0};
+    }
+    std::string text = sanitize(bytes);
+    auto outs = outputs_.load();
+    for (const auto& o : *outs) {
+      o->push(Item{LogLevel::Trace, true, text, {}});
+    }
+    return bytes.size();
+  }
+
+ private:
+  std::mutex changeMu_;  // serialises AddOutput and Close
+  std::atomic<std::shared_ptr<const Outputs>> outputs_;
+};
+
+// A writer that feeds Logger::Write, optionally prefixing each write.
+class LoggerWriter final : public Writer {
+ public:
+  LoggerWriter(Logger& l, std::string prefix) : logger_(l), prefix_(std::move(prefix)) {}
+  kryvane::Error write(std::string_view bytes) override {
+    if (prefix_.empty()) {
+      (void)logger_.Write(bytes);
+    } else {
+      (void)logger_.Write(prefix_ + std::string(bytes));
+    }
+    return {};
+  }
+
+ private:
+  Logger& logger_;
+  std::string prefix_;
+};
+
+std::shared_ptr<Writer> LoggerImpl::CreateSource(std::string name) {
+  return std::make_shared<LoggerWriter>(*this, "[" + name + "] ");
+}
+
+void LoggerImpl::SetAsDefaultLogger() {
+  platform::setPlainLogDestination(std::make_shared<LoggerWriter>(*this, ""));
+}
+
+}  // namespace
+
+Logger& instance() {
+  // Never destroyed: tasks may log while static objects are torn down;
+  // the entry point calls Close() before the process ends.
+  static Logger* const inst = new LoggerImpl();
+  return *inst;
+}
+
+std::unique_ptr<Logger> newLogger() { return std::make_unique<LoggerImpl>(); }
+
+}  // namespace kryvane::logger

@@ -1,0 +1,104 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "platform/console.h"
+
+namespace kryvane::platform {
+
+namespace {
+
+class FdWriter final : public Writer {
+ public:
+  FdWriter(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~FdWriter() override {
+    if (owned_) {
+      ::close(fd_);
+    }
+  }
+  FdWriter(const FdWriter&) = delete;
+  FdWriter& operator=(const FdWriter&) = delete;
+
+  Error write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return Error(std::strerror(errno)).wrap("write");
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  bool owned_;
+};
+
+std::mutex plainMu;
+std::shared_ptr<Writer> plainDest;  // guarded by plainMu
+
+}  // namespace
+
+const std::shared_ptr<Writer>& standardOutput() {
+  static const std::shared_ptr<Writer> w = std::make_shared<FdWriter>(1, false);
+  return w;
+}
+
+const std::shared_ptr<Writer>& standardError() {
+  static const std::shared_ptr<Writer> w = std::make_shared<FdWriter>(2, false);
+  return w;
+}
+
+Result<std::shared_ptr<Writer>> openFileWriter(const std::string& path, OpenMode mode) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == OpenMode::Truncate ? O_TRUNC : O_APPEND);
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) {
+    return Error(std::strerror(errno)).wrap("open " + path);
+  }
+  return std::shared_ptr<Writer>(std::make_shared<FdWriter>(fd, true));
+}
+
+LocalTime localTime(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  // to_time_t truncates toward zero; keep whole seconds at or below t.
+  if (std::chrono::system_clock::from_time_t(secs) > t) {
+    --secs;
+  }
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                   tm.tm_min,         tm.tm_sec,     static_cast<int>(tm.tm_gmtoff)};
+}
+
+void plainLog(std::string_view line) {
+  LocalTime lt = localTime(std::chrono::system_clock::now());
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", lt.year, lt.month, lt.day,
+                lt.hour, lt.minute, lt.second);
+  std::string text(prefix);
+  text.append(line);
+  if (text.empty() || text.back() != '\n') {
+    text.push_back('\n');
+  }
+  std::shared_ptr<Writer> dest;
+  {
+    std::lock_guard lock(plainMu);
+    dest = plainDest;
+  }
+  (void)(dest ? dest : standardError())->write(text);
+}
+
+void setPlainLogDestination(std::shared_ptr<Writer> w) {
+  std::lock_guard lock(plainMu);
+  plainDest = std::move(w);
+}
+
+}  // namespace kryvane::platform
