@@ -1,0 +1,250 @@
+#include "logger/logger.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace kryvane::logger {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects everything written to it; optionally slow, to keep lines queued.
+class Capture final : public Writer {
+ public:
+  explicit Capture(std::chrono::microseconds delay = 0us) : delay_(delay) {}
+  kryvane::Error write(std::string_view b) override {
+    if (delay_ > 0us) {
+      std::this_thread::sleep_for(delay_);
+    }
+    std::lock_guard lock(mu_);
+    text_.append(b);
+    ++writes_;
+    return {};
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    for (std::string l; std::getline(in, l);) {
+      out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::chrono::microseconds delay_;
+  std::mutex mu_;
+  std::string text_;
+  int writes_ = 0;
+};
+
+TEST(Logger, LineForm) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  auto log = newLogger();
+  auto out = std::make_shared<Capture>();
+  log->AddOutput(out, LogLevel::Trace, 0);
+  log->Info("Executing VM Controller");
+  log->Close();
+  auto lines = out->lines();
+  ASSERT_EQ(lines.size(), 1U);
+  const std::string& line = lines[0];
+  std::string ts;
+  ASSERT_TRUE(RE2::FullMatch(
+      line,
+      R"re(\{"id":0,"ts":"([^"]+)","log_level":"Info","data":"executing vm controller","context":\{"user_id":""\}\})re",
+      &ts))
+      << line;
+  // RFC 3339 in UTC: no trailing fraction zeros, "Z" for the zone.
+  EXPECT_TRUE(RE2::FullMatch(ts, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z)")) << ts;
+}
+
+TEST(Logger, LocalZoneOffset) {
+  ::setenv("TZ", "IST-5:30", 1);
+  ::tzset();
+  auto log = newLogger();
+  auto out = std::make_shared<Capture>();
+  log->AddOutput(out, LogLevel::Trace, 0);
+  log->Warning("x");
+  log->Close();
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_TRUE(RE2::PartialMatch(out->text(), R"("ts":"[^"]+\+05:30")")) << out->text();
+}
+
+TEST(Logger, ThresholdsAndLevelNames) {
+  auto log = newLogger();
+  auto trace = std::make_shared<Capture>();
+  auto debug = std::make_shared<Capture>();
+  auto info = std::make_shared<Capture>();
+  log->AddOutput(trace, LogLevel::Trace, 0);
+  log->AddOutput(debug, LogLevel::Debug, 0);
+  log->AddOutput(info, LogLevel::Info, 0);
+  log->Debug("d");
+  log->Log({}, static_cast<LogLevel>(7), "seven");
+  log->Log({"u1"}, LogLevel::Error, "e");
+  log->Close();
+  EXPECT_EQ(trace->lines().size(), 3U);
+  EXPECT_EQ(debug->lines().size(), 3U);
+  ASSERT_EQ(info->lines().size(), 2U) << "Debug must not reach an Info output";
+  auto seven = nlohmann::json::parse(info->lines()[0]);
+  EXPECT_EQ(seven["log_level"], "");
+  EXPECT_EQ(seven["data"], "seven");
+  auto err = nlohmann::json::parse(info->lines()[1]);
+  EXPECT_EQ(err["log_level"], "Error");
+  EXPECT_EQ(err["context"]["user_id"], "u1");
+}
+
+TEST(Logger, SanitisingLowerCasingAndEscapes) {
+  struct Case {
+    std::string message;
+    std::string wantData;  // the raw JSON text between the quotes of "data"
+  };
+  const Case cases[] = {
+      {"<b>bold</b>", "(b)bold(/b)"},
+      {"{{x}}", "{[x]}"},
+      {"{{{", "{[{"},
+      {"}}}", "]}}"},
+      {"A & B", R"(a \u0026 b)"},
+      {"Line\nTab\t\"Q\" back\\slash", R"(line\ntab\t\"q\" back\\slash)"},
+      {std::string("nul\x00\x01", 5), R"(nul\u0000\u0001)"},
+      {"\xC3\x84RGER \xC3\x96L \xCE\xA3", "\xC3\xA4rger \xC3\xB6l \xCF\x83"},
+      {"sep\xE2\x80\xA8par\xE2\x80\xA9", R"(sep\u2028par\u2029)"},
+      {"bad\xFF\xFE utf8 \xE2\x82", R"(bad\ufffd\ufffd utf8 \ufffd\ufffd)"},
+      {R"(Failed to parse '1.2' as semver: Bad semver string format)",
+       R"(failed to parse '1.2' as semver: bad semver string format)"},
+  };
+  auto log = newLogger();
+  auto out = std::make_shared<Capture>();
+  log->AddOutput(out, LogLevel::Trace, 0);
+  for (const auto& c : cases) {
+    log->Info("{}", c.message);
+  }
+  log->Close();
+  auto lines = out->lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string want = R"("data":")" + cases[i].wantData + R"(","context")";
+    EXPECT_NE(lines[i].find(want), std::string::npos) << lines[i] << "\nwant " << want;
+    EXPECT_TRUE(nlohmann::json::accept(lines[i])) << lines[i];
+  }
+}
+
+TEST(Logger, SameWriterAddedTwiceIsOneOutput) {
+  auto log = newLogger();
+  auto out = std::make_shared<Capture>();
+  log->AddOutput(out, LogLevel::Trace, 0);
+  log->AddOutput(out, LogLevel::Error, 0);
+  log->Info("once");
+  log->Close();
+  EXPECT_EQ(out->lines().size(), 1U);
+}
+
+TEST(Logger, CloseWritesEverythingLoggedBeforeAndNothingAfter) {
+  auto log = newLogger();
+  auto slow = std::make_shared<Capture>(200us);
+  log->AddOutput(slow, LogLevel::Trace, 0);
+  constexpr int threads = 4;
+  constexpr int perThread = 2000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) {
+        log->Info("thread {} line {} {}", t, i, std::string(static_cast<size_t>(i % 300), 'x'));
+      }
+    });
+  }
+  for (auto& t : ts) {
+    t.join();
+  }
+  log->Close();
+  auto lines = slow->lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(threads * perThread));
+  for (const auto& l : lines) {
+    ASSERT_TRUE(nlohmann::json::accept(l)) << "torn line: " << l;
+  }
+  log->Info("after close");
+  log->Close();
+  EXPECT_EQ(slow->lines().size(), lines.size());
+}
+
+TEST(Logger, ByteWriterRoadIsPlainTextToEveryOutput) {
+  auto log = newLogger();
+  auto errorsOnly = std::make_shared<Capture>();
+  log->AddOutput(errorsOnly, LogLevel::Error, 0);
+  auto src = log->CreateSource("Controller");
+  ASSERT_FALSE(src->write("Started <PID 12>"));
+  ASSERT_FALSE(src->write("two\n"));
+  EXPECT_EQ(*log->Write(""), 0U);
+  EXPECT_EQ(*log->Write("raw"), 3U);
+  log->Close();
+  EXPECT_EQ(errorsOnly->text(), "[Controller] Started (PID 12)\n[Controller] two\nraw\n");
+}
+
+TEST(Logger, OutputsChangeWhileManyThreadsLog) {
+  auto log = newLogger();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      while (!stop) {
+        log->Debug("spam {}", 1);
+      }
+    });
+  }
+  std::vector<std::shared_ptr<Capture>> outs;
+  for (int round = 0; round < 20; ++round) {
+    auto out = std::make_shared<Capture>();
+    outs.push_back(out);
+    log->AddOutput(out, LogLevel::Trace, round % 2 == 0 ? 0 : Ldate | Ltime);
+    std::this_thread::sleep_for(1ms);
+    if (round % 5 == 4) {
+      log->Close();
+    }
+  }
+  stop = true;
+  for (auto& t : ts) {
+    t.join();
+  }
+  log->Close();
+  for (auto& o : outs) {
+    for (const auto& l : o->lines()) {
+      ASSERT_TRUE(RE2::FullMatch(l, R"re((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )?\{"id":0,.*"data":"spam 1".*\})re"))
+          << l;
+    }
+  }
+}
+
+TEST(Logger, VeryLongMessage) {
+  auto log = newLogger();
+  auto out = std::make_shared<Capture>();
+  log->AddOutput(out, LogLevel::Trace, 0);
+  std::string big(2 << 20, 'A');
+  log->Error("{}", big);
+  log->Close();
+  auto lines = out->lines();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["data"].get<std::string>(), std::string(2 << 20, 'a'));
+}
+
+TEST(Logger, ProcessWideInstanceDropsLinesWithoutOutputs) {
+  Logger& a = instance();
+  EXPECT_EQ(&a, &instance());
+  Info("nobody hears this");  // no output yet: dropped, no crash
+}
+
+}  // namespace
+}  // namespace kryvane::logger
