@@ -13,23 +13,6 @@ if(_build_date STREQUAL "")
   string(TIMESTAMP _build_date "%Y-%m-%dT%H:%M:%SZ" UTC)
 endif()
 
-set(_git_hash "${KRYVANE_GIT_HASH}")
-if(_git_hash STREQUAL "")
-  find_package(Git QUIET)
-  if(GIT_FOUND)
-    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=12 HEAD
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-      OUTPUT_VARIABLE _git_hash OUTPUT_STRIP_TRAILING_WHITESPACE
-      ERROR_QUIET RESULT_VARIABLE _git_rc)
-    if(NOT _git_rc EQUAL 0)
-      set(_git_hash "")
-    endif()
-  endif()
-  if(_git_hash STREQUAL "")
-    set(_git_hash "unknown")
-  endif()
-endif()
-
 # The master certificate. A development build makes a development PKI in the
 # build tree once and embeds its master CA.
 set(_master_cert "${KRYVANE_MASTER_CERT}")
@@ -50,8 +33,22 @@ if(NOT _master_cert STREQUAL "")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_master_cert}")
 endif()
 
+# The source file is written at every build by buildinfo-gen.cmake, which
+# reads git's HEAD then; it is only rewritten when its text changes.
 set(KRYVANE_BUILD_DATE_TEXT "${_build_date}")
-set(KRYVANE_GIT_HASH_TEXT "${_git_hash}")
-configure_file(${CMAKE_SOURCE_DIR}/cmake/buildinfo.cpp.in ${CMAKE_BINARY_DIR}/generated/buildinfo.cpp @ONLY)
-add_library(kryvane_buildinfo STATIC ${CMAKE_BINARY_DIR}/generated/buildinfo.cpp)
+set(_params "${CMAKE_BINARY_DIR}/generated/buildinfo-params.cmake")
+file(WRITE "${_params}.in" "")
+foreach(_v KRYVANE_VERSION KRYVANE_BUILD_DATE_TEXT KRYVANE_GIT_HASH KRYVANE_VARIANT KRYVANE_STAGE
+    KRYVANE_REPO_HOST KRYVANE_MASTER_CERT_PEM)
+  file(APPEND "${_params}.in" "set(${_v} [==[${${_v}}]==])\n")
+endforeach()
+configure_file("${_params}.in" "${_params}" COPYONLY)
+set(_out "${CMAKE_BINARY_DIR}/generated/buildinfo.cpp")
+add_custom_target(kryvane_buildinfo_gen
+  COMMAND ${CMAKE_COMMAND} -DPARAMS=${_params} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DOUT=${_out}
+          -P ${CMAKE_SOURCE_DIR}/cmake/buildinfo-gen.cmake
+  BYPRODUCTS ${_out}
+  COMMENT "Build information")
+add_library(kryvane_buildinfo STATIC ${_out})
+add_dependencies(kryvane_buildinfo kryvane_buildinfo_gen)
 target_include_directories(kryvane_buildinfo PUBLIC ${CMAKE_SOURCE_DIR}/cmake/include)
