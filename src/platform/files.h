@@ -1,0 +1,35 @@
+// Files: whole-file reads and crash-safe whole-file replacement.
+//
+// Errors read like the operating system's own, lower-cased and prefixed with
+// the operation and path ("open /x/controller.toml: no such file or
+// directory"). errNotExist() and errPermission() can be tested with is().
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace kryvane::platform {
+
+// Sentinels found along the chain of a file error.
+const Error& errNotExist();
+const Error& errPermission();
+
+// The whole content of the file at `path`.
+Result<std::string> readFile(const std::string& path);
+
+// Replaces the file at `path` with `data` so that the path always names
+// either the complete old content or the complete new content: the data is
+// written to a new file beside it, flushed to disk, and renamed over the old
+// one; the directory is then flushed. The new file keeps the old file's
+// permission bits, or gets `modeIfNew` when there was no file. On failure
+// the old file is untouched and no temporary file is left behind.
+Error writeFileAtomic(const std::string& path, std::string_view data, uint32_t modeIfNew);
+
+// The permission bits (including set-id and sticky bits) of the file.
+Result<uint32_t> fileMode(const std::string& path);
+
+}  // namespace kryvane::platform

@@ -1,0 +1,160 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kryvane::platform {
+
+const Error& errNotExist() {
+  static const Error e = Error::sentinel("file does not exist");
+  return e;
+}
+
+const Error& errPermission() {
+  static const Error e = Error::sentinel("permission denied");
+  return e;
+}
+
+namespace {
+
+// "op path: <system text>", carrying a sentinel for the common classes.
+Error osError(std::string_view op, const std::string& path, int code) {
+  char buf[256];
+  std::string text = ::strerror_r(code, buf, sizeof buf);  // GNU form: thread-safe
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  std::string prefix = std::string(op) + " " + path;
+  if (code == ENOENT) {
+    return Error::withPayload<int>(code, text, errNotExist()).wrap(prefix);
+  }
+  if (code == EACCES || code == EPERM) {
+    return Error::withPayload<int>(code, text, errPermission()).wrap(prefix);
+  }
+  return Error::withPayload<int>(code, text).wrap(prefix);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  [[nodiscard]] int get() const { return fd_; }
+  int close() {
+    int rc = 0;
+    if (fd_ >= 0) {
+      rc = ::close(fd_);
+      fd_ = -1;
+    }
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return osError("open", path, errno);
+  std::string out;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<uint32_t> fileMode(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return osError("stat", path, errno);
+  return static_cast<uint32_t>(st.st_mode & 07777);
+}
+
+Error writeFileAtomic(const std::string& pathIn, std::string_view data, uint32_t modeIfNew) {
+  // A symbolic link is followed, so the file it names is replaced and the
+  // link stays a link.
+  std::string path = pathIn;
+  struct stat lst{};
+  if (::lstat(pathIn.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    char* real = ::realpath(pathIn.c_str(), nullptr);
+    if (real != nullptr) {
+      path = real;
+      std::free(real);  // NOLINT(cppcoreguidelines-no-malloc)
+    }
+  }
+  mode_t mode = static_cast<mode_t>(modeIfNew & 07777);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return osError("stat", path, errno);
+  }
+
+  const std::string dir = dirOf(path);
+  std::string tmpl = dir + "/." + baseOf(path) + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (fd.get() < 0) return osError("open", path, errno);
+  const std::string tmpPath(name.data());
+
+  // Removes the new file on every failure road.
+  auto fail = [&](std::string_view op, int code) {
+    fd.close();
+    ::unlink(tmpPath.c_str());
+    return osError(op, path, code);
+  };
+
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (fd.close() != 0) return fail("close", errno);
+  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
+    int code = errno;
+    ::unlink(tmpPath.c_str());
+    return osError("rename", path, code);
+  }
+  // Makes the rename itself durable; a failure here leaves the new file in
+  // place, so it is not reported.
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  return {};
+}
+
+}  // namespace kryvane::platform
