@@ -26,7 +26,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
   ~ContextState();
   void end(const Error& why);
-  uint64_t add(std::function<void()> fn);  // 0: already ended
+  // Takes fn unless the context has ended (returns 0 and leaves fn).
+  uint64_t add(std::function<void()>& fn);
   void remove(uint64_t id);
 };
 
@@ -124,7 +125,7 @@ void ContextState::end(const Error& why) {
   parentLink.reset();
 }
 
-uint64_t ContextState::add(std::function<void()> fn) {
+uint64_t ContextState::add(std::function<void()>& fn) {
   std::lock_guard lock(mu);
   if (ended) {
     return 0;
@@ -221,7 +222,7 @@ std::shared_ptr<ContextState> makeChild(const std::shared_ptr<ContextState>& par
     child->deadline = parent->deadline;
   }
   std::weak_ptr<ContextState> weak = child;
-  uint64_t id = parent->add([weak] {
+  std::function<void()> link = [weak] {
     if (auto c = weak.lock()) {
       Error why;
       {
@@ -230,7 +231,8 @@ std::shared_ptr<ContextState> makeChild(const std::shared_ptr<ContextState>& par
       }
       c->end(why);
     }
-  });
+  };
+  uint64_t id = parent->add(link);
   if (id == 0) {
     Error why;
     {

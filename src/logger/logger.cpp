@@ -310,20 +310,20 @@ class LoggerImpl final : public Logger {
       return;
     }
     std::string text = sanitize(message);
-    size_t last = outs->size();
-    for (size_t i = outs->size(); i > 0; --i) {
-      if ((*outs)[i - 1]->accepts(level)) {
-        last = i - 1;
-        break;
+    Output* last = nullptr;
+    for (const auto& o : *outs) {
+      if (o->accepts(level)) {
+        last = o.get();
       }
     }
-    for (size_t i = 0; i < outs->size(); ++i) {
-      const auto& o = (*outs)[i];
-      if (!o->accepts(level)) {
-        continue;
+    for (const auto& o : *outs) {
+      if (o->accepts(level) && o.get() != last) {
+        o->push(Item{level, false, text, ctx.UserID});
       }
+    }
+    if (last != nullptr) {
       // The last receiving output takes the text itself.
-      o->push(Item{level, false, i == last ? std::move(text) : text, ctx.UserID});
+      last->push(Item{level, false, std::move(text), ctx.UserID});
     }
   }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/console.h"
+#include "platform/posix/errno_text.h"
 
 namespace kryvane::platform {
 
@@ -30,7 +31,7 @@ class FdWriter final : public Writer {
         if (errno == EINTR) {
           continue;
         }
-        return Error(std::strerror(errno)).wrap("write");
+        return Error(errnoText(errno)).wrap("write");
       }
       bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -61,7 +62,7 @@ Result<std::shared_ptr<Writer>> openFileWriter(const std::string& path, OpenMode
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == OpenMode::Truncate ? O_TRUNC : O_APPEND);
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) {
-    return Error(std::strerror(errno)).wrap("open " + path);
+    return Error(errnoText(errno)).wrap("open " + path);
   }
   return std::shared_ptr<Writer>(std::make_shared<FdWriter>(fd, true));
 }

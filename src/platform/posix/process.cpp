@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "platform/posix/errno_text.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -20,18 +21,19 @@ Result<std::string> executablePath() {
   std::string buf(PATH_MAX, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n < 0) {
-    return Error(std::strerror(errno)).wrap("readlink /proc/self/exe");
+    return Error(errnoText(errno)).wrap("readlink /proc/self/exe");
   }
   buf.resize(static_cast<size_t>(n));
   return buf;
 }
 
 Result<bool> isInteractiveSession() {
-  const char* marker = std::getenv("KRYVANE_SERVICE");
+  // The environment is not changed while the program runs.
+  const char* marker = std::getenv("KRYVANE_SERVICE");  // NOLINT(concurrency-mt-unsafe)
   if (marker != nullptr && *marker != '\0') {
     return false;
   }
-  const char* notify = std::getenv("NOTIFY_SOCKET");
+  const char* notify = std::getenv("NOTIFY_SOCKET");  // NOLINT(concurrency-mt-unsafe)
   if (notify != nullptr && *notify != '\0') {
     return false;
   }
@@ -49,7 +51,8 @@ Error exitError(int status) {
   } else if (WIFSIGNALED(status)) {
     es.code = -1;
     es.signal = WTERMSIG(status);
-    text = std::string("signal: ") + ::strsignal(es.signal);
+    const char* name = ::sigdescr_np(es.signal);
+    text = std::string("signal: ") + (name != nullptr ? name : std::to_string(es.signal));
   } else {
     es.code = -1;
     text = "unknown wait status " + std::to_string(status);
@@ -76,7 +79,7 @@ CombinedOutput runCombinedOutput(const Context& ctx, const std::string& program,
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    out.err = Error(std::strerror(errno)).wrap("pipe");
+    out.err = Error(errnoText(errno)).wrap("pipe");
     return out;
   }
   FileActions actions;
@@ -97,7 +100,7 @@ CombinedOutput runCombinedOutput(const Context& ctx, const std::string& program,
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
-    out.err = Error(std::strerror(rc)).wrap("exec: " + quote(program));
+    out.err = Error(errnoText(rc)).wrap("exec: " + quote(program));
     return out;
   }
   {
