@@ -1,0 +1,172 @@
+#include "trust/pem.h"
+
+#include <array>
+#include <cstdint>
+
+namespace kryvane::trust::detail {
+
+namespace {
+
+constexpr std::string_view kBegin = "\n-----BEGIN ";
+constexpr std::string_view kEnd = "\n-----END ";
+constexpr std::string_view kDashes = "-----";
+
+// One line without its line end (\n or \r\n) and trailing spaces and tabs;
+// `next` is the text after the line end.
+std::string_view getLine(std::string_view s, std::string_view& next) {
+  size_t nl = s.find('\n');
+  size_t end = nl == std::string_view::npos ? s.size() : nl;
+  next = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
+  std::string_view line = s.substr(0, end);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  return line;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && space(s.back())) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+int b64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Strict standard base64 with padding; spaces, tabs, CR and LF are skipped.
+std::optional<Bytes> decodeBase64(std::string_view s) {
+  Bytes out;
+  out.reserve(s.size() / 4 * 3);
+  std::array<int, 4> quad{};
+  size_t q = 0;
+  size_t pad = 0;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      continue;
+    }
+    if (pad > 0 && c != '=') {
+      return std::nullopt;  // data after padding
+    }
+    if (c == '=') {
+      if (q < 2) {
+        return std::nullopt;
+      }
+      ++pad;
+      quad[q++] = 0;
+    } else {
+      int v = b64Value(c);
+      if (v < 0) {
+        return std::nullopt;
+      }
+      quad[q++] = v;
+    }
+    if (q == 4) {
+      uint32_t n = (static_cast<uint32_t>(quad[0]) << 18) | (static_cast<uint32_t>(quad[1]) << 12) |
+                   (static_cast<uint32_t>(quad[2]) << 6) | static_cast<uint32_t>(quad[3]);
+      out.push_back(static_cast<uint8_t>(n >> 16));
+      if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
+      if (pad < 1) out.push_back(static_cast<uint8_t>(n));
+      // Padding ends the data; bits dropped by it must be zero.
+      if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) {
+        return std::nullopt;
+      }
+      q = 0;
+      if (pad > 0) {
+        pad = 3;  // nothing may follow
+      }
+    }
+  }
+  if (q != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<PEMBlock> decodePEM(std::string_view text, std::string_view& rest) {
+  std::string_view r = text;
+  for (;;) {
+    // A block starts at the beginning of the text or of a line.
+    if (r.starts_with(kBegin.substr(1))) {
+      r.remove_prefix(kBegin.size() - 1);
+    } else if (size_t at = r.find(kBegin); at != std::string_view::npos) {
+      r.remove_prefix(at + kBegin.size());
+    } else {
+      return std::nullopt;
+    }
+    std::string_view next;
+    std::string_view typeLine = getLine(r, next);
+    r = next;
+    if (!typeLine.ends_with(kDashes)) {
+      continue;
+    }
+    typeLine.remove_suffix(kDashes.size());
+
+    // Header lines ("Key: value") up to the first line without a colon.
+    bool headers = false;
+    bool truncated = false;
+    for (;;) {
+      if (r.empty()) {
+        truncated = true;
+        break;
+      }
+      std::string_view line = getLine(r, next);
+      if (line.find(':') == std::string_view::npos) {
+        break;
+      }
+      headers = true;
+      r = next;
+    }
+    if (truncated) {
+      return std::nullopt;
+    }
+
+    size_t endIndex = 0;
+    size_t endTrailer = 0;
+    if (!headers && r.starts_with(kEnd.substr(1))) {
+      endIndex = 0;
+      endTrailer = kEnd.size() - 1;
+    } else {
+      endIndex = r.find(kEnd);
+      if (endIndex == std::string_view::npos) {
+        continue;
+      }
+      endTrailer = endIndex + kEnd.size();
+    }
+    // "-----END <same type>-----" and nothing but blanks after it on the line.
+    std::string_view trailer = r.substr(endTrailer);
+    size_t trailerLen = typeLine.size() + kDashes.size();
+    if (trailer.size() < trailerLen) {
+      continue;
+    }
+    std::string_view restOfLine = trailer.substr(trailerLen);
+    trailer = trailer.substr(0, trailerLen);
+    if (!trailer.starts_with(typeLine) || !trailer.ends_with(kDashes)) {
+      continue;
+    }
+    std::string_view after;
+    if (!trimSpace(getLine(restOfLine, after)).empty()) {
+      continue;
+    }
+    std::optional<Bytes> body = decodeBase64(r.substr(0, endIndex));
+    if (!body) {
+      continue;
+    }
+    rest = after;
+    return PEMBlock{std::string(typeLine), std::move(*body)};
+  }
+}
+
+}  // namespace kryvane::trust::detail

@@ -1,0 +1,263 @@
+#include "trust/signature.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "trust/testing/testpki.h"
+
+namespace kryvane::trust {
+namespace {
+
+using testing::CertSpec;
+using testing::certPEM;
+using testing::makeCert;
+using testing::pemBlock;
+using testing::sign;
+
+// One PKI for the whole suite: RSA key generation is slow.
+class SignatureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new testing::PKI(testing::newPKI()); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(loadMasterCertificate(pki_->masterPEM()).isNil()); }
+  static const testing::PKI& pki() { return *pki_; }
+  static testing::PKI* pki_;
+};
+testing::PKI* SignatureTest::pki_ = nullptr;
+
+const std::string kData = "host = \"backend.example\"\nnoTLS = false\r\n";
+
+bool startsWith(const Error& e, std::string_view prefix) { return e.text().starts_with(prefix); }
+
+TEST_F(SignatureTest, ChainWithAndWithoutMasterVerifies) {
+  EXPECT_EQ(checkSignature(kData, pki().signatureFile(kData, false)).text(), "<nil>");
+  EXPECT_EQ(checkSignature(kData, pki().signatureFile(kData, true)).text(), "<nil>");
+}
+
+TEST_F(SignatureTest, OnlySignatureBlockNeedsTheMasterKey) {
+  std::string byMaster = pemBlock("SIGNATURE", sign(pki().masterKey.get(), kData));
+  EXPECT_TRUE(checkSignature(kData, byMaster).isNil());
+  std::string bySigner = pemBlock("SIGNATURE", sign(pki().signerKey.get(), kData));
+  EXPECT_TRUE(startsWith(checkSignature(kData, bySigner), "bad signature: "));
+}
+
+TEST_F(SignatureTest, SurroundingTextAndHeadersAreIgnored) {
+  std::string sig = pki().signatureFile(kData);
+  EXPECT_TRUE(checkSignature(kData, "signed by the release tool\n" + sig + "\ntrailing words\n").isNil());
+  // Header lines inside a block, and CRLF line ends.
+  std::string withHeader = sig;
+  withHeader.insert(withHeader.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\nComment: x\n\n");
+  EXPECT_TRUE(checkSignature(kData, withHeader).isNil());
+  std::string crlf;
+  for (char c : sig) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  EXPECT_TRUE(checkSignature(kData, crlf).isNil());
+}
+
+TEST_F(SignatureTest, DataIsNotNormalised) {
+  std::string sig = pki().signatureFile(kData);
+  std::string changed = kData;
+  changed[3] ^= 1;
+  EXPECT_TRUE(startsWith(checkSignature(changed, sig), "bad signature: "));
+  EXPECT_TRUE(startsWith(checkSignature(kData + "\n", sig), "bad signature: "));
+  EXPECT_TRUE(startsWith(checkSignature(kData.substr(0, kData.size() - 2) + "\n", sig), "bad signature: "));
+}
+
+TEST_F(SignatureTest, LeadingBlockErrors) {
+  struct Case {
+    std::string sig;
+    std::string want;
+  };
+  std::string sigBytes = pemBlock("SIGNATURE", sign(pki().signerKey.get(), kData));
+  std::string lower = sigBytes;
+  lower.replace(lower.find("SIGNATURE"), 9, "signature");
+  lower.replace(lower.find("SIGNATURE"), 9, "signature");
+  const Case cases[] = {
+      {"", "bad/nonexistent signature PEM: "},
+      {"just text\n", "bad/nonexistent signature PEM: just text\n"},
+      {"-----BEGIN SIGNATURE-----\nAAAA\n", "bad/nonexistent signature PEM: -----BEGIN SIGNATURE-----\nAAAA\n"},
+      {"-----BEGIN SIGNATURE-----\n!!!!\n-----END SIGNATURE-----\n",
+       "bad/nonexistent signature PEM: -----BEGIN SIGNATURE-----\n!!!!\n-----END SIGNATURE-----\n"},
+      {lower, "expected leading 'SIGNATURE' PEM block, got 'signature'"},
+      {certPEM(pki().signer.get()), "expected leading 'SIGNATURE' PEM block, got 'CERTIFICATE'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(checkSignature(kData, c.sig).text(), c.want) << c.sig;
+  }
+}
+
+TEST_F(SignatureTest, LaterBlocksMustBeCertificates) {
+  std::string sig = pki().signatureFile(kData);
+  // A second SIGNATURE block is parsed as a certificate.
+  std::string twice = pemBlock("SIGNATURE", sign(pki().signerKey.get(), kData));
+  twice += twice;
+  Error e = checkSignature(kData, twice);
+  EXPECT_TRUE(startsWith(e, "x509: malformed certificate")) << e;
+  // The block's type does not matter for a real certificate.
+  std::string anyType = pemBlock("SIGNATURE", sign(pki().signerKey.get(), kData)) +
+                        pemBlock("X509 THING", testing::derOf(pki().signer.get())) +
+                        pemBlock("CHAIN", testing::derOf(pki().inter.get()));
+  EXPECT_TRUE(checkSignature(kData, anyType).isNil());
+  // Trailing bytes after the DER are refused.
+  Bytes der = testing::derOf(pki().signer.get());
+  der.push_back(0);
+  std::string trailing = pemBlock("SIGNATURE", sign(pki().signerKey.get(), kData)) + pemBlock("CERTIFICATE", der);
+  EXPECT_EQ(checkSignature(kData, trailing).text(), "x509: trailing data after certificate");
+}
+
+TEST_F(SignatureTest, WrongOrderFailsInTheChain) {
+  std::string sig = pemBlock("SIGNATURE", sign(pki().signerKey.get(), kData)) + certPEM(pki().signer.get()) +
+                    certPEM(pki().master.get()) + certPEM(pki().inter.get());
+  Error e = checkSignature(kData, sig);
+  EXPECT_TRUE(startsWith(e, "certificate could not be verified by parent: ")) << e;
+  // Signer with the intermediate missing.
+  std::string gap = pemBlock("SIGNATURE", sign(pki().signerKey.get(), kData)) + certPEM(pki().signer.get());
+  EXPECT_TRUE(startsWith(checkSignature(kData, gap), "certificate could not be verified by parent: "));
+}
+
+TEST_F(SignatureTest, ParentRules) {
+  const testing::PKI& p = pki();
+  auto signerUnder = [&](const CertSpec& interSpec) {
+    ossl::PKeyPtr interKey = testing::newRSAKey(1024);
+    ossl::X509Ptr inter = makeCert(interSpec, interKey.get(), p.master.get(), p.masterKey.get());
+    CertSpec leaf;
+    leaf.ca = false;
+    leaf.basicConstraints = false;
+    leaf.keyUsage = std::nullopt;
+    leaf.notAfterDays = -10;  // expired: dates are never consulted
+    leaf.notBeforeDays = -20;
+    ossl::X509Ptr signer = makeCert(leaf, p.signerKey.get(), inter.get(), interKey.get());
+    return pemBlock("SIGNATURE", sign(p.signerKey.get(), kData)) + certPEM(signer.get()) + certPEM(inter.get());
+  };
+  struct Case {
+    const char* name;
+    CertSpec spec;
+    bool ok;
+  };
+  CertSpec good;
+  CertSpec notCA;
+  notCA.ca = false;
+  CertSpec noBasic;
+  noBasic.basicConstraints = false;
+  CertSpec noCertSign;
+  noCertSign.keyUsage = "critical,digitalSignature,cRLSign";
+  CertSpec noKeyUsage;
+  noKeyUsage.keyUsage = std::nullopt;
+  CertSpec v1;
+  v1.version = X509_VERSION_1;
+  CertSpec expired;
+  expired.notBeforeDays = -30;
+  expired.notAfterDays = -1;
+  CertSpec future;
+  future.notBeforeDays = 30;
+  future.notAfterDays = 60;
+  const Case cases[] = {
+      {"good", good, true},
+      {"intermediate without the CA flag", notCA, false},
+      {"v3 intermediate without basic constraints", noBasic, false},
+      {"intermediate without certificate signing", noCertSign, false},
+      {"intermediate without key usage", noKeyUsage, true},
+      {"version 1 intermediate", v1, true},
+      {"expired intermediate", expired, true},
+      {"not yet valid intermediate", future, true},
+  };
+  for (const Case& c : cases) {
+    Error e = checkSignature(kData, signerUnder(c.spec));
+    if (c.ok) {
+      EXPECT_TRUE(e.isNil()) << c.name << ": " << e;
+    } else {
+      EXPECT_TRUE(startsWith(e, "certificate could not be verified by parent: ")) << c.name << ": " << e;
+    }
+  }
+}
+
+TEST_F(SignatureTest, LinkAlgorithms) {
+  const testing::PKI& p = pki();
+  struct Case {
+    const char* name;
+    const EVP_MD* md;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"sha1", EVP_sha1(), false},
+      {"md5", EVP_md5(), false},
+      {"sha224", EVP_sha224(), false},
+      {"sha256", EVP_sha256(), true},
+      {"sha384", EVP_sha384(), true},
+      {"sha512", EVP_sha512(), true},
+  };
+  for (const Case& c : cases) {
+    CertSpec spec;
+    spec.md = c.md;
+    ossl::X509Ptr inter = makeCert(spec, p.interKey.get(), p.master.get(), p.masterKey.get());
+    std::string sig = pemBlock("SIGNATURE", sign(p.signerKey.get(), kData)) + certPEM(p.signer.get()) +
+                      certPEM(inter.get());
+    Error e = checkSignature(kData, sig);
+    if (c.ok) {
+      EXPECT_TRUE(e.isNil()) << c.name << ": " << e;
+    } else {
+      EXPECT_TRUE(startsWith(e, "certificate could not be verified by parent: ")) << c.name << ": " << e;
+    }
+  }
+  // An EC intermediate may sign the RSA signer with ECDSA.
+  ossl::PKeyPtr ecKey = testing::newECKey();
+  ossl::X509Ptr ecInter = makeCert(CertSpec{}, ecKey.get(), p.master.get(), p.masterKey.get());
+  CertSpec leaf;
+  leaf.ca = false;
+  ossl::X509Ptr signer = makeCert(leaf, p.signerKey.get(), ecInter.get(), ecKey.get());
+  std::string sig = pemBlock("SIGNATURE", sign(p.signerKey.get(), kData)) + certPEM(signer.get()) +
+                    certPEM(ecInter.get());
+  EXPECT_TRUE(checkSignature(kData, sig).isNil());
+}
+
+TEST_F(SignatureTest, DataSignatureIsAlwaysSHA256WithRSA) {
+  const testing::PKI& p = pki();
+  // A SHA-512 signature from the right key does not pass.
+  std::string sha512 = pemBlock("SIGNATURE", sign(p.signerKey.get(), kData, EVP_sha512())) +
+                       certPEM(p.signer.get()) + certPEM(p.inter.get());
+  EXPECT_TRUE(startsWith(checkSignature(kData, sha512), "bad signature: "));
+  // An EC signer key is refused even though its certificate chains.
+  ossl::PKeyPtr ecKey = testing::newECKey();
+  CertSpec leaf;
+  leaf.ca = false;
+  ossl::X509Ptr ecSigner = makeCert(leaf, ecKey.get(), p.inter.get(), p.interKey.get());
+  std::string ec = pemBlock("SIGNATURE", sign(ecKey.get(), kData)) + certPEM(ecSigner.get()) + certPEM(p.inter.get());
+  EXPECT_TRUE(startsWith(checkSignature(kData, ec), "bad signature: ")) << checkSignature(kData, ec);
+  // A 512-bit RSA signer is below the minimum.
+  ossl::PKeyPtr weak = testing::newRSAKey(512);
+  ossl::X509Ptr weakSigner = makeCert(leaf, weak.get(), p.inter.get(), p.interKey.get());
+  std::string w = pemBlock("SIGNATURE", sign(weak.get(), kData)) + certPEM(weakSigner.get()) + certPEM(p.inter.get());
+  EXPECT_TRUE(startsWith(checkSignature(kData, w), "bad signature: RSA key of 512 bits")) << checkSignature(kData, w);
+  // A truncated signature.
+  Bytes s = sign(p.signerKey.get(), kData);
+  s.pop_back();
+  std::string shortSig = pemBlock("SIGNATURE", s) + certPEM(p.signer.get()) + certPEM(p.inter.get());
+  EXPECT_TRUE(startsWith(checkSignature(kData, shortSig), "bad signature: "));
+}
+
+TEST(MasterCertificateTest, BadMasterFailsEveryVerification) {
+  testing::PKI p = testing::newPKI();
+  std::string sig = pemBlock("SIGNATURE", sign(p.masterKey.get(), kData));
+
+  EXPECT_EQ(loadMasterCertificate("no pem here").text(), "coding error: malformed FL master certificate (bad PEM)");
+  Error e = checkSignature(kData, sig);
+  EXPECT_FALSE(e.isNil());
+  EXPECT_NE(e.text().find("malformed FL master certificate"), std::string::npos) << e;
+
+  Error parse = loadMasterCertificate(pemBlock("CERTIFICATE", toBytes("not DER")));
+  EXPECT_TRUE(startsWith(parse, "coding error: failed to parse FL master certificate: x509: ")) << parse;
+  EXPECT_FALSE(checkSignature(kData, sig).isNil());
+
+  // Only the first block counts; text around it is fine.
+  EXPECT_TRUE(loadMasterCertificate("master:\n" + p.masterPEM() + "junk").isNil());
+  EXPECT_TRUE(checkSignature(kData, sig).isNil());
+}
+
+}  // namespace
+}  // namespace kryvane::trust
