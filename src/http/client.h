@@ -1,0 +1,101 @@
+// An HTTP client on libcurl.
+//
+// One Client keeps its connections, TLS sessions, DNS answers and cookies
+// across requests, so consecutive requests to one host share one connection
+// and one full TLS handshake. Copies of a Client share that state; a Client
+// may be used by several threads at once (each concurrent request gets a
+// connection of its own).
+//
+// Every request is bound to a Context: ending the context aborts the
+// transfer at once and the request fails with the context's error.
+//
+// The client sets no header of its own beyond libcurl's usual ones (Host,
+// Content-Length, Accept: */*, User-Agent is not sent). It
+//   - takes proxies from the environment (HTTP_PROXY, HTTPS_PROXY, NO_PROXY,
+//     upper or lower case; loopback hosts are never proxied),
+//   - verifies TLS servers against the system trust store (OpenSSL's default
+//     paths, so SSL_CERT_FILE and SSL_CERT_DIR apply) or only given roots,
+//   - speaks HTTP/2 when a TLS server offers it,
+//   - follows at most 10 redirects (301/302/303 turn a POST into a GET; a
+//     per-request cookie is not sent to another host),
+//   - keeps cookies the servers set in memory.
+// Transport failures carry a TransportError payload (see http/errors.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace kryvane::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";  // "HEAD" asks for headers only
+  std::string url;
+  std::vector<Header> headers = {};
+  std::optional<std::string> body = {};  // sent when present
+  // A "Cookie" header value sent beside the jar's cookies, to the original
+  // host only.
+  std::string cookie = {};
+};
+
+struct Response {
+  int status = 0;
+  int httpVersion = 0;  // 1 (HTTP/1.x) or 2
+  std::vector<Header> headers;  // of the final response, in order
+  std::string body;
+  std::string url;  // the final URL after redirects
+  // Content-Length as announced (a HEAD answer's too); -1 when unknown.
+  int64_t contentLength = -1;
+  // Connections this request opened (0 when it reused one).
+  long newConnections = 0;
+
+  // The first header of that name (case-insensitive), if any.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  // When present, the only trusted root certificates (PEM blocks; blocks
+  // that do not parse are skipped, so empty or garbage trusts nothing).
+  std::optional<std::string> trustedRootsPEM;
+  // Overall limit of one request including redirects; 0 means none.
+  std::chrono::milliseconds timeout{0};
+  // Limit for the response headers once the connection is up; 0 means none.
+  std::chrono::milliseconds responseHeaderTimeout{0};
+};
+
+namespace detail {
+struct ClientState;
+}
+
+class Client {
+ public:
+  // Creates a client. It never fails on the options; a failure of the
+  // library's global set-up is returned.
+  static Result<Client> create(const ClientOptions& opts = {});
+
+  // Sends the request and reads the whole answer. Any status is a response;
+  // only transport failures, a malformed URL, too many redirects and an
+  // ended context are errors.
+  Result<Response> send(const Context& ctx, const Request& req) const;
+
+  // Connections opened over this client's life.
+  [[nodiscard]] long connectionsOpened() const;
+
+ private:
+  explicit Client(std::shared_ptr<detail::ClientState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::ClientState> s_;
+};
+
+}  // namespace kryvane::http

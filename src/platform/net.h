@@ -1,0 +1,37 @@
+// Network facilities of the host: name look-up, interface addresses, and a
+// free loopback port.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kryvane::platform {
+
+// Why a look-up failed, carried as the Error's payload: `notFound` when the
+// name does not exist (as opposed to a resolver that could not answer).
+struct LookupError {
+  bool notFound = false;
+  int code = 0;  // the resolver's own code
+};
+
+// The addresses of `host` as texts ("192.0.2.1", "2001:db8::1"). The error
+// carries a LookupError payload.
+Result<std::vector<std::string>> lookupHost(const std::string& host);
+
+// One address of a network interface: 4 bytes for IPv4, 16 for IPv6.
+struct InterfaceAddress {
+  unsigned interfaceIndex = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// Every address of every interface, interfaces in index order and each
+// interface's addresses in the order the system reports them.
+Result<std::vector<InterfaceAddress>> interfaceAddresses();
+
+// A TCP port on 127.0.0.1 that was free a moment ago (for test servers).
+Result<int> freeLoopbackPort();
+
+}  // namespace kryvane::platform

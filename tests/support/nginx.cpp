@@ -1,0 +1,118 @@
+#include "nginx.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "base/context.h"
+#include "platform/net.h"
+#include "platform/process.h"
+
+namespace kryvane::testsupport {
+
+namespace {
+
+std::string configText(const NginxOptions& o, const std::string& dir, int port, bool tls) {
+  std::string listen = fmt::format("listen 127.0.0.1:{}{}{};", port, tls ? " ssl" : "", tls && o.http2 ? " http2" : "");
+  std::string tlsConf;
+  if (tls) {
+    tlsConf = fmt::format(
+        "ssl_certificate {0}/server.crt; ssl_certificate_key {0}/server.key; "
+        "ssl_protocols TLSv1.2 TLSv1.3; ssl_session_cache shared:kryvane:1m;",
+        dir);
+  }
+  return fmt::format(R"(daemon on;
+pid {0}/nginx.pid;
+error_log {0}/error.log;
+worker_processes 1;
+events {{ worker_connections 256; }}
+http {{
+  client_body_temp_path {0}/tmp/body;
+  proxy_temp_path {0}/tmp/proxy;
+  fastcgi_temp_path {0}/tmp/fastcgi;
+  uwsgi_temp_path {0}/tmp/uwsgi;
+  scgi_temp_path {0}/tmp/scgi;
+  log_format counting '$request_method $uri $status $body_bytes_sent "$http_if_none_match" "$http_if_modified_since" $connection';
+  access_log {0}/access.log counting;
+  default_type application/octet-stream;
+  keepalive_requests 10000;
+  {4}
+  server {{
+    {1}
+    {2}
+    server_name localhost;
+    root {3};
+    {5}
+  }}
+}}
+)",
+                     dir, listen, tlsConf, o.root, o.httpConfig, o.serverConfig);
+}
+
+}  // namespace
+
+Nginx::Nginx(NginxOptions opts) : opts_(std::move(opts)) {
+  const std::string dir = dir_.path().string();
+  tls_ = !opts_.tlsCertPEM.empty() && !opts_.tlsKeyPEM.empty();
+  std::filesystem::create_directories(dir_.path() / "tmp");
+  if (tls_) {
+    writeFile(dir_.path() / "server.crt", opts_.tlsCertPEM);
+    writeFile(dir_.path() / "server.key", opts_.tlsKeyPEM);
+  }
+  std::string lastOutput;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto port = platform::freeLoopbackPort();
+    if (!port.ok()) {
+      throw std::runtime_error(port.error().text());
+    }
+    writeFile(dir_.path() / "nginx.conf", configText(opts_, dir, *port, tls_));
+    auto r = platform::runCombinedOutput(Context::background(), "nginx",
+                                         {"-c", dir + "/nginx.conf", "-p", dir}, dir);
+    if (!r.err) {
+      port_ = *port;
+      return;
+    }
+    lastOutput = r.err.text() + ": " + r.output;
+  }
+  throw std::runtime_error("nginx did not start: " + lastOutput);
+}
+
+Nginx::~Nginx() {
+  if (port_ == 0) {
+    return;
+  }
+  const std::string dir = dir_.path().string();
+  auto r = platform::runCombinedOutput(Context::background(), "nginx",
+                                       {"-c", dir + "/nginx.conf", "-p", dir, "-s", "stop"}, dir);
+  (void)r;
+  // The master removes its pid file when it has ended.
+  for (int i = 0; i < 500 && std::filesystem::exists(dir_.path() / "nginx.pid"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string Nginx::baseURL() const { return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_); }
+
+std::string Nginx::hostPort() const { return fmt::format("127.0.0.1:{}", port_); }
+
+std::vector<std::string> Nginx::accessLog(size_t atLeast) const {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200; ++i) {
+    lines.clear();
+    std::istringstream in(readFile(dir_.path() / "access.log"));
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+    if (lines.size() >= atLeast) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return lines;
+}
+
+}  // namespace kryvane::testsupport
