@@ -27,6 +27,9 @@ std::string_view levelName(LogLevel level) {
 }
 
 std::string sanitize(std::string_view m) {
+  if (m.find_first_of("{}<>") == std::string_view::npos) {
+    return std::string(m);
+  }
   std::string out;
   out.reserve(m.size());
   for (size_t i = 0; i < m.size(); ++i) {
@@ -49,6 +52,17 @@ std::string sanitize(std::string_view m) {
 }
 
 namespace detail {
+
+fmt::memory_buffer& formatBuffer() {
+  thread_local fmt::memory_buffer buf;
+  return buf;
+}
+
+void releaseFormatBuffer(fmt::memory_buffer& buf) {
+  if (buf.capacity() > 64 * 1024) {
+    buf = fmt::memory_buffer();
+  }
+}
 
 // Appends `s` lower-cased and escaped as the inside of a JSON string.
 void appendLowerJSON(std::string& out, std::string_view s) {
@@ -169,15 +183,26 @@ class Output {
     return static_cast<int>(l) >= static_cast<int>(threshold_);
   }
 
-  void push(Item item) {
+  // Queues one line. Slots keep their strings' room between batches, so a
+  // steady stream of lines allocates nothing.
+  void push(LogLevel level, bool raw, std::string_view text, std::string_view userID) {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (closed_) {
         return;  // logged after Close: dropped
       }
-      wake = queue_.empty();
-      queue_.push_back(std::move(item));
+      if (queued_ == queue_.size()) {
+        queue_.emplace_back();
+      }
+      Item& slot = queue_[queued_++];
+      slot.level = level;
+      slot.raw = raw;
+      slot.text.assign(text);
+      slot.userID.assign(userID);
+      // Only a sleeping writer needs the (system call) wake-up.
+      wake = sleeping_;
+      sleeping_ = false;
     }
     if (wake) {
       cv_.notify_one();
@@ -202,20 +227,28 @@ class Output {
  private:
   void run() {
     std::vector<Item> batch;
+    size_t count = 0;
     std::string buf;
     detail::TimestampFormatter ts;
     for (;;) {
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !queue_.empty() || closed_; });
-        if (queue_.empty()) {
+        while (queued_ == 0 && !closed_) {
+          sleeping_ = true;
+          cv_.wait(lock);
+        }
+        sleeping_ = false;
+        if (queued_ == 0) {
           return;  // closed and drained
         }
         batch.swap(queue_);
+        count = queued_;
+        queued_ = 0;
       }
       buf.clear();
       auto now = std::chrono::system_clock::now();
-      for (const Item& it : batch) {
+      for (size_t i = 0; i < count; ++i) {
+        const Item& it = batch[i];
         appendPrefix(buf, now);
         if (it.raw) {
           buf += it.text;
@@ -236,9 +269,18 @@ class Output {
       }
       // A failed write loses these lines for this output only.
       (void)writer_->write(buf);
-      batch.clear();
-      if (buf.capacity() > (1U << 20)) {
-        std::string().swap(buf);  // give back the room of a burst
+      // Give back the room of an unusually long line or a burst.
+      for (size_t i = 0; i < count; ++i) {
+        if (batch[i].text.capacity() > kKeepBytes) {
+          std::string().swap(batch[i].text);
+        }
+      }
+      if (batch.size() > kKeepSlots) {
+        batch.resize(kKeepSlots);
+        batch.shrink_to_fit();
+      }
+      if (buf.capacity() > kKeepBytes * 16) {
+        std::string().swap(buf);
       }
     }
   }
@@ -264,8 +306,13 @@ class Output {
   int flags_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Item> queue_;
+  static constexpr size_t kKeepBytes = 64 * 1024;
+  static constexpr size_t kKeepSlots = 4096;
+
+  std::vector<Item> queue_;  // slots [0, queued_) hold lines
+  size_t queued_ = 0;
   bool closed_ = false;
+  bool sleeping_ = false;
   std::thread thread_;  // last: starts after the fields it uses
 };
 
@@ -304,26 +351,20 @@ class LoggerImpl final : public Logger {
 
   std::shared_ptr<Writer> CreateSource(std::string name) override;
 
-  void Log(const LogContext& ctx, LogLevel level, std::string message) override {
+  void Log(const LogContext& ctx, LogLevel level, std::string_view message) override {
     auto outs = outputs_.load();
     if (outs->empty()) {
       return;
     }
-    std::string text = sanitize(message);
-    Output* last = nullptr;
+    std::string sanitized;
+    if (message.find_first_of("{}<>") != std::string_view::npos) {
+      sanitized = sanitize(message);
+      message = sanitized;
+    }
     for (const auto& o : *outs) {
       if (o->accepts(level)) {
-        last = o.get();
+        o->push(level, false, message, ctx.UserID);
       }
-    }
-    for (const auto& o : *outs) {
-      if (o->accepts(level) && o.get() != last) {
-        o->push(Item{level, false, text, ctx.UserID});
-      }
-    }
-    if (last != nullptr) {
-      // The last receiving output takes the text itself.
-      last->push(Item{level, false, std::move(text), ctx.UserID});
     }
   }
 
@@ -336,7 +377,7 @@ class LoggerImpl final : public Logger {
     std::string text = sanitize(bytes);
     auto outs = outputs_.load();
     for (const auto& o : *outs) {
-      o->push(Item{LogLevel::Trace, true, text, {}});
+      o->push(LogLevel::Trace, true, text, {});
     }
     return bytes.size();
   }

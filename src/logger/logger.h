@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@
 #include "base/writer.h"
 
 namespace kryvane::logger {
+
+namespace detail {
+// The calling thread's formatting buffer; released (shrunk) after a long line.
+fmt::memory_buffer& formatBuffer();
+void releaseFormatBuffer(fmt::memory_buffer& buf);
+}  // namespace detail
 
 // Any int is a valid level; only these five have names.
 enum class LogLevel : int { Trace = 0, Debug = 1, Info = 2, Warning = 3, Error = 4 };
@@ -49,22 +56,33 @@ class Logger {
   // A writer whose lines go into this logger through Write, prefixed "[name] ".
   virtual std::shared_ptr<kryvane::Writer> CreateSource(std::string name) = 0;
   // Formats nothing: `message` is the formatted text.
-  virtual void Log(const LogContext& ctx, LogLevel level, std::string message) = 0;
+  virtual void Log(const LogContext& ctx, LogLevel level, std::string_view message) = 0;
   // Makes this logger the destination of the platform's plain line logger.
   virtual void SetAsDefaultLogger() = 0;
   // The byte-writer road: sanitised text to every output, as it is (not
   // JSON, not lower-cased), with a newline added when missing.
   virtual Result<size_t> Write(std::string_view bytes) = 0;
 
-#define KRYVANE_LOGGER_LEVEL(Name)                                                                 \
-  template <typename... Args>                                                                      \
-  void Name(fmt::format_string<Args...> format, Args&&... args) {                                  \
-    Log(LogContext{}, LogLevel::Name, fmt::format(format, std::forward<Args>(args)...));           \
-  }                                                                                                \
-  template <typename... Args>                                                                      \
-  void Name##WithContext(const LogContext& ctx, fmt::format_string<Args...> format,                \
-                         Args&&... args) {                                                         \
-    Log(ctx, LogLevel::Name, fmt::format(format, std::forward<Args>(args)...));                    \
+  // Formats into a per-thread buffer, then logs.
+  template <typename... Args>
+  void Logf(const LogContext& ctx, LogLevel level, fmt::format_string<Args...> format,
+            Args&&... args) {
+    fmt::memory_buffer& buf = detail::formatBuffer();
+    buf.clear();
+    fmt::format_to(std::back_inserter(buf), format, std::forward<Args>(args)...);
+    Log(ctx, level, std::string_view(buf.data(), buf.size()));
+    detail::releaseFormatBuffer(buf);
+  }
+
+#define KRYVANE_LOGGER_LEVEL(Name)                                                         \
+  template <typename... Args>                                                              \
+  void Name(fmt::format_string<Args...> format, Args&&... args) {                          \
+    Logf(LogContext{}, LogLevel::Name, format, std::forward<Args>(args)...);               \
+  }                                                                                        \
+  template <typename... Args>                                                              \
+  void Name##WithContext(const LogContext& ctx, fmt::format_string<Args...> format,        \
+                         Args&&... args) {                                                 \
+    Logf(ctx, LogLevel::Name, format, std::forward<Args>(args)...);                        \
   }
   KRYVANE_LOGGER_LEVEL(Trace)
   KRYVANE_LOGGER_LEVEL(Debug)
@@ -83,10 +101,10 @@ std::unique_ptr<Logger> newLogger();
 // The sanitising step alone.
 std::string sanitize(std::string_view message);
 
-#define KRYVANE_LOGGER_FREE(Name)                                                                  \
-  template <typename... Args>                                                                      \
-  void Name(fmt::format_string<Args...> format, Args&&... args) {                                  \
-    instance().Log(LogContext{}, LogLevel::Name, fmt::format(format, std::forward<Args>(args)...)); \
+#define KRYVANE_LOGGER_FREE(Name)                                                   \
+  template <typename... Args>                                                       \
+  void Name(fmt::format_string<Args...> format, Args&&... args) {                   \
+    instance().Logf(LogContext{}, LogLevel::Name, format, std::forward<Args>(args)...); \
   }
 KRYVANE_LOGGER_FREE(Trace)
 KRYVANE_LOGGER_FREE(Debug)
