@@ -235,7 +235,7 @@ struct Server::Impl {
     std::lock_guard<std::mutex> lock(mu);
     ++requestCount;
     connections.insert(req.remote_addr + ":" + std::to_string(req.remote_port));
-    requestLog.push_back(json{{"method", req.method}, {"path", req.path}, {"headers", headers}, {"body", req.body}});
+    requestLog.push_back(json{{"method", req.method}, {"path", req.path}, {"target", req.target}, {"headers", headers}, {"body", req.body}});
   }
 
   static bool parseBody(const httplib::Request& req, httplib::Response& res, json& out) {
@@ -282,7 +282,8 @@ struct Server::Impl {
       std::lock_guard<std::mutex> lock(mu);
       registrations.push_back(body);
       vmKeys[id] = body["pubkey"];
-      json reply{{"ownerType", "user"},
+      // Ordered, so that members an override adds come after the usual ones.
+      nlohmann::ordered_json reply{{"ownerType", "user"},
                  {"ownerID", ownerID},
                  {"ownerPublicKey", ownerKey},
                  {"userExtraInfo", {{"accountName", "owner"}, {"fullName", "Demo Owner"}}},
@@ -293,7 +294,8 @@ struct Server::Impl {
           reply[k] = v;
         }
       }
-      replyJSON(res, 200, reply);
+      res.status = 200;
+      res.set_content(reply.dump(), "application/json");
     });
 
     s.Get(R"(/vm/internal/receive/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {

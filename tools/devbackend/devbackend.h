@@ -37,10 +37,10 @@ namespace kryvane::devbackend {
 //   truncate: announce a longer body than `body`, send `body`, close
 //   slow:     send `body` one byte every `delayMs`
 struct Fault {
-  std::string path;
+  std::string path = {};
   std::string mode = "status";
   int status = 500;
-  std::string body;
+  std::string body = {};
   std::string contentType = "application/json";
   int delayMs = 0;
   int count = 1;
@@ -52,8 +52,8 @@ struct Options {
   int port = 0;  // 0: any free port
   // PEM texts; when both are set the server speaks TLS. The certificate
   // text may carry the chain after the server's certificate.
-  std::string tlsCertPEM;
-  std::string tlsKeyPEM;
+  std::string tlsCertPEM = {};
+  std::string tlsKeyPEM = {};
   int keepAliveSeconds = 120;
 };
 

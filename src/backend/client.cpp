@@ -1,0 +1,435 @@
+#include "backend/client.h"
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/bytes.h"
+
+namespace kryvane::backend {
+
+const Error& ErrNoHost() {
+  static const Error e = Error::sentinel("kryvane: no host specified for client");
+  return e;
+}
+
+namespace {
+
+struct BaseURLParts {
+  std::string scheme;
+  std::string host;
+};
+
+// Matches baseURLRegex: "^(https?)://([^/]+)/?$".
+std::optional<BaseURLParts> matchBaseURL(std::string_view s) {
+  BaseURLParts p;
+  if (s.rfind("https://", 0) == 0) {
+    p.scheme = "https";
+    s.remove_prefix(8);
+  } else if (s.rfind("http://", 0) == 0) {
+    p.scheme = "http";
+    s.remove_prefix(7);
+  } else {
+    return std::nullopt;
+  }
+  if (!s.empty() && s.back() == '/') {
+    s.remove_suffix(1);
+  }
+  if (s.empty() || s.find('/') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  p.host = std::string(s);
+  return p;
+}
+
+// Standard base64 with padding; line breaks are skipped as the usual
+// decoders do.
+std::optional<Bytes> decodeBase64(std::string_view text) {
+  std::string s;
+  for (char c : text) {
+    if (c != '\r' && c != '\n') {
+      s += c;
+    }
+  }
+  if (s.size() % 4 != 0) {
+    return std::nullopt;
+  }
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  Bytes out;
+  for (size_t i = 0; i < s.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = s[i + k];
+      if (c == '=' && i + 4 == s.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) {
+        return std::nullopt;  // data after padding
+      }
+      v[k] = value(c);
+      if (v[k] < 0) {
+        return std::nullopt;
+      }
+    }
+    uint32_t n = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
+    out.push_back(static_cast<uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8 & 0xff));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(n & 0xff));
+  }
+  return out;
+}
+
+Error decodeInto(const std::string& body, const ResultDecoder& result) {
+  auto j = firstJSONValue(body);
+  if (!j.ok()) {
+    return j.error();
+  }
+  return result(*j);
+}
+
+}  // namespace
+
+Result<std::string> getWSURLFromURL(const std::string& baseURL) {
+  auto m = matchBaseURL(baseURL);
+  if (!m) {
+    return Error("Invalid BaseURL");
+  }
+  return fmt::format("{}://{}", m->scheme == "https" ? "wss" : "ws", m->host);
+}
+
+Result<std::shared_ptr<clientImpl>> newClientImpl(const Options& opts) {
+  if (opts.Host.empty() && opts.BaseURL.empty()) {
+    return ErrNoHost();
+  }
+  http::ClientOptions ho;
+  ho.trustedRootsPEM = opts.TrustedCertificatesPEM;
+  ho.timeout = opts.Timeout;
+  ho.responseHeaderTimeout = opts.ResponseHeaderTimeout;
+  auto cli = http::Client::create(ho);
+  if (!cli.ok()) {
+    return cli.error().wrap("failed to create HTTP round-tripper");
+  }
+  std::shared_ptr<clientImpl> c(new clientImpl(*cli));
+  if (!opts.BaseURL.empty()) {
+    auto m = matchBaseURL(opts.BaseURL);
+    if (!m) {
+      return Error("Invalid BaseURL");
+    }
+    c->useTLS = m->scheme == "https";
+    c->kryvaneHost = m->host;
+  } else {
+    c->kryvaneHost = opts.Host;
+    c->useTLS = !opts.NoTLS;
+  }
+  c->kryvaneBaseURL = fmt::format("{}://{}", c->useTLS ? "https" : "http", c->kryvaneHost);
+  auto ws = getWSURLFromURL(c->kryvaneBaseURL);
+  if (!ws.ok()) {
+    return ws.error();
+  }
+  c->kryvaneBaseWSURL = *ws;
+  c->sessionCookieName = !opts.SessionCookieName.empty() ? opts.SessionCookieName
+                         : !opts.SessionCookie.empty()   ? opts.SessionCookie
+                                                         : "KX_AUTH";
+  c->chunkWindow = opts.ChunkWindow > 0 ? opts.ChunkWindow : 4;
+  c->skaCredendials = opts.SKACredentials;
+  return c;
+}
+
+// ---- sessions ----
+
+void clientImpl::SetSession(const SessionInfo& info) {
+  std::unique_lock lock(mutSession);
+  sessionInfo = info;
+}
+
+void clientImpl::ClearSession() {
+  std::unique_lock lock(mutSession);
+  sessionInfo.reset();
+}
+
+std::optional<SessionInfo> clientImpl::session() const {
+  std::shared_lock lock(mutSession);
+  return sessionInfo;
+}
+
+bool clientImpl::sessionValid() const {
+  std::shared_lock lock(mutSession);
+  return sessionInfo && sessionInfo->Expires.Time() >= std::chrono::system_clock::now() + sessionRenewalMargin;
+}
+
+Error clientImpl::renewSession() {
+  if (!skaCredendials || sessionValid()) {
+    return {};
+  }
+  std::lock_guard renew(mutRenew);
+  if (sessionValid()) {
+    return {};  // another task renewed it while this one waited
+  }
+  if (Error e = requestSession()) {
+    return e.wrap("renewSession: failed to renew session");
+  }
+  return {};
+}
+
+Error clientImpl::requestSession() {
+  if (!skaCredendials->PrivKey) {
+    return Error("GenerateChallengeResponse: missing private key in parameters")
+        .wrap("SimpleAuthenciation: failed to generate challenge response")
+        .wrap("requestSession: failed to authenticate");
+  }
+  auto r = SimpleVMAuthenticationContext(Context::background(), skaCredendials->UUID, *skaCredendials->PrivKey);
+  if (!r.ok()) {
+    return r.error().wrap("requestSession: failed to authenticate");
+  }
+  SetSession(r->SessionInfo_);
+  return {};
+}
+
+std::optional<std::pair<std::string, std::string>> clientImpl::getSessionCookie(const RequestOpts* opts) {
+  if (opts != nullptr && !opts->Session.empty()) {
+    return std::make_pair(sessionCookieName, opts->Session);
+  }
+  if (skaCredendials && !(opts != nullptr && opts->NoSKA)) {
+    if (renewSession()) {
+      return std::nullopt;
+    }
+  }
+  std::shared_lock lock(mutSession);
+  if (sessionInfo && !sessionInfo->ID.empty()) {
+    return std::make_pair(sessionCookieName, sessionInfo->ID);
+  }
+  return std::nullopt;
+}
+
+// ---- one exchange ----
+
+Result<http::Request> clientImpl::newRequest(const std::string& method, const std::string& path,
+                                             std::optional<std::string> body, const RequestOpts* opts) {
+  std::string p = path;
+  if (p.empty() || p[0] != '/') {
+    p.insert(0, "/");
+  }
+  http::Request req;
+  req.method = method;
+  req.url = kryvaneBaseURL + p;
+  req.body = std::move(body);
+  if (req.body) {
+    req.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
+  }
+  if (skaCredendials && !(opts != nullptr && opts->NoSKA)) {
+    if (Error e = renewSession()) {
+      return e.wrap("failed to renew session");
+    }
+  }
+  if (auto cookie = getSessionCookie(opts)) {
+    req.cookie = cookie->first + "=" + cookie->second;
+  }
+  return req;
+}
+
+namespace {
+
+ErrorResponse extractError(int status, const std::string& body) {
+  ErrorResponse er;
+  er.Status = status;
+  auto j = firstJSONValue(body);
+  if (j.ok() && j->is_object()) {
+    auto b = std::make_shared<ErrorBody>();
+    if (!errorBodyFromJSON(*j, *b)) {
+      er.Message = b->Message;
+      er.Body = b;
+      return er;
+    }
+  }
+  er.Message = body;
+  return er;
+}
+
+}  // namespace
+
+Error clientImpl::doRoundTripJSON(const Context& ctx, const std::string& method, const std::string& path,
+                                  const Json* payload, const ResultDecoder* result, const RequestOpts* opts) {
+  std::optional<std::string> body;
+  if (payload != nullptr) {
+    try {
+      body = payload->dump(-1, ' ', false, Json::error_handler_t::replace);
+    } catch (const Json::exception& e) {
+      return Error(e.what());
+    }
+  }
+  for (int attempt = 0;; ++attempt) {
+    auto req = newRequest(method, path, body, opts);
+    if (!req.ok()) {
+      return req.error();
+    }
+    auto resp = httpCli.send(ctx, *req);
+    if (!resp.ok()) {
+      return resp.error();
+    }
+    if (resp->status == 401 && attempt == 0 && skaCredendials && !(opts != nullptr && opts->NoSKA)) {
+      ClearSession();
+      if (Error e = renewSession()) {
+        return e.wrap("failed to renew session");
+      }
+      continue;
+    }
+    if (resp->status < 200 || resp->status > 299) {
+      ErrorResponse er = extractError(resp->status, resp->body);
+      std::string message = er.Message;
+      return Error::withPayload(std::move(er), std::move(message))
+          .wrap(fmt::format("Request failed with url: {} and with status: {}", req->url, resp->status));
+    }
+    if (result == nullptr) {
+      return {};
+    }
+    return decodeInto(resp->body, *result);
+  }
+}
+
+// ---- VM login ----
+
+Result<SessionChallenge> clientImpl::RequestVMSessionContext(const Context& ctx, const std::string& vmID) {
+  Json payload = Json::object();
+  payload["vmID"] = vmID;
+  SessionChallenge out;
+  ResultDecoder dec = [&out](const Json& j) { return sessionChallengeFromJSON(j, out); };
+  RequestOpts o;
+  o.NoSKA = true;
+  if (Error e = doRoundTripJSON(ctx, "POST", "/session/new/vm", &payload, &dec, &o)) {
+    return e;
+  }
+  return out;
+}
+
+Result<VMAuthenticationSuccess> clientImpl::SendVMChallengeResponseContext(const Context& ctx,
+                                                                           const SessionChallengeResponse& response) {
+  Json payload = sessionChallengeResponseToJSON(response);
+  VMAuthenticationSuccess out;
+  ResultDecoder dec = [&out](const Json& j) { return vmAuthenticationSuccessFromJSON(j, out); };
+  RequestOpts o;
+  o.NoSKA = true;
+  if (Error e = doRoundTripJSON(ctx, "POST", "/session/response/vm", &payload, &dec, &o)) {
+    return e;
+  }
+  return out;
+}
+
+Result<VMAuthenticationSuccess> clientImpl::SimpleVMAuthenticationContext(const Context& ctx,
+                                                                          const std::string& vmID,
+                                                                          const trust::ossl::Key& key) {
+  auto challenge = RequestVMSessionContext(ctx, vmID);
+  if (!challenge.ok()) {
+    return challenge.error().wrap("SimpleAuthentication: failed to get challenge");
+  }
+  if (challenge->ExtraFactors > 0) {
+    return Error("SimpleAuthentication: additional authentication factors required");
+  }
+  ChallengeOpts co;
+  co.Challenge = &*challenge;
+  co.Key = &key;
+  auto response = GenerateChallengeResponse(co);
+  if (!response.ok()) {
+    return response.error().wrap("SimpleAuthenciation: failed to generate challenge response");
+  }
+  auto success = SendVMChallengeResponseContext(ctx, *response);
+  if (!success.ok()) {
+    return success.error().wrap("SimpleAuthencation: failed to get session using challenge response");
+  }
+  return success;
+}
+
+Result<SessionInfo> clientImpl::GetSessionContext(const Context& ctx, bool renew) {
+  SessionInfo out;
+  ResultDecoder dec = [&out](const Json& j) { return sessionInfoFromJSON(j, out); };
+  if (Error e = doRoundTripJSON(ctx, "GET", fmt::format("/session?renew={}", renew), nullptr, &dec, nullptr)) {
+    return e;
+  }
+  return out;
+}
+
+Result<SessionChallengeResponse> GenerateChallengeResponse(const ChallengeOpts& opts) {
+  if (opts.Challenge == nullptr) {
+    return Error("GenerateChallengeResponse: missing challenge in parameters");
+  }
+  if (opts.Key == nullptr || !*opts.Key) {
+    return Error("GenerateChallengeResponse: missing private key in parameters");
+  }
+  if (opts.TokenLength < 0) {
+    return Error("GenerateChallengeResponse: cannot generate token of negative size");
+  }
+  auto server = decodeBase64(opts.Challenge->ServerToken);
+  if (!server) {
+    return Error("illegal base64 data").wrap("GenerateChallengeResponse: server token invalid");
+  }
+  Bytes client(static_cast<size_t>(opts.TokenLength == 0 ? defaultClientTokenLength : opts.TokenLength));
+  if (Error e = trust::ossl::RandomBytes(client)) {
+    return e.wrap("GenerateChallengeResponse: failed to generate client token");
+  }
+  Bytes both = *server;
+  both.insert(both.end(), client.begin(), client.end());
+  auto digest = trust::ossl::sha256(both);
+  if (!digest.ok()) {
+    return Error("SHA256 hash function not available").wrap("GenerateChallengeResponse: failed to hash tokens");
+  }
+  int salt = opts.SaltLength == 0 ? static_cast<int>(digest->size()) : opts.SaltLength;
+
+  trust::ossl::clearErrors();
+  trust::ossl::PKeyCtxPtr pctx(EVP_PKEY_CTX_new(opts.Key->get(), nullptr));
+  size_t sigLen = 0;
+  bool ok = pctx && EVP_PKEY_sign_init(pctx.get()) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(pctx.get(), RSA_PKCS1_PSS_PADDING) == 1 &&
+            EVP_PKEY_CTX_set_signature_md(pctx.get(), EVP_sha256()) == 1 &&
+            EVP_PKEY_CTX_set_rsa_mgf1_md(pctx.get(), EVP_sha256()) == 1 &&
+            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx.get(), salt) == 1 &&
+            EVP_PKEY_sign(pctx.get(), nullptr, &sigLen, digest->data(), digest->size()) == 1;
+  Bytes sig(sigLen);
+  ok = ok && EVP_PKEY_sign(pctx.get(), sig.data(), &sigLen, digest->data(), digest->size()) == 1;
+  if (!ok) {
+    return trust::ossl::sslErrors().wrap("GenerateChallengeResponse: failed to generate signature");
+  }
+  sig.resize(sigLen);
+
+  SessionChallengeResponse r;
+  r.ChallID = opts.Challenge->ChallID;
+  r.ServerToken = opts.Challenge->ServerToken;
+  r.ClientToken = trust::ossl::base64(client);
+  r.Signature = trust::ossl::base64(sig);
+  r.SaltLen = salt;
+  r.MFATokens = opts.MFATokens;
+  return r;
+}
+
+// ---- VM endpoints ----
+
+Error clientImpl::GetPreregParamsContext(const Context& ctx, const std::string& uuid, const ResultDecoder& res) {
+  return doRoundTripJSON(ctx, "GET", fmt::format("/vm/machines/{}/params", uuid), nullptr, &res, nullptr);
+}
+
+Result<VMRegistration> clientImpl::RegisterVMContext(const Context& ctx, const VMRegistrationRequest& req) {
+  Json payload = vmRegistrationRequestToJSON(req);
+  VMRegistration out;
+  ResultDecoder dec = [&out](const Json& j) { return vmRegistrationFromJSON(j, out); };
+  if (Error e = doRoundTripJSON(ctx, "POST", "/vm/internal/register", &payload, &dec, nullptr)) {
+    return e;
+  }
+  return out;
+}
+
+Error clientImpl::GetVMMessageContext(const Context& ctx, const std::string& vmID, const ResultDecoder& res) {
+  return doRoundTripJSON(ctx, "GET", fmt::format("/vm/internal/receive/{}", vmID), nullptr, &res, nullptr);
+}
+
+}  // namespace kryvane::backend

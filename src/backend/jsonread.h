@@ -1,0 +1,44 @@
+// Reading JSON answers the way the backend's clients do: only the first JSON
+// value of a body counts, object keys match a field without regard to letter
+// case (the last of several wins), unknown keys are ignored, a missing key or a null
+// leaves the field as it was, and a value of the wrong kind is an error.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace kryvane::backend {
+
+using Json = nlohmann::ordered_json;
+
+// The first JSON value of `body`; text after it is ignored. An empty body
+// or malformed JSON gives the reader's error.
+Result<Json> firstJSONValue(std::string_view body);
+
+// The member of `obj` named `key` without regard to case, the last such
+// member when there are several; nullptr when absent (or when `obj` is not
+// an object).
+const Json* findField(const Json& obj, std::string_view key);
+
+// Field readers: nil and `out` unchanged when the key is missing or null;
+// an error when the value has another kind. `record` names the record in
+// error texts.
+Error readString(const Json& obj, std::string_view key, std::string& out, std::string_view record);
+Error readBool(const Json& obj, std::string_view key, bool& out, std::string_view record);
+Error readInt(const Json& obj, std::string_view key, int64_t& out, std::string_view record);
+Error readStrings(const Json& obj, std::string_view key, std::vector<std::string>& out, std::string_view record);
+
+// The error for a value of the wrong kind.
+Error typeError(const Json& value, std::string_view record, std::string_view key, std::string_view want);
+
+// Requires an object (null passes as "nothing to read").
+Error expectObject(const Json& value, std::string_view record);
+
+}  // namespace kryvane::backend
