@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/net.h"
+#include "platform/posix/errno_text.h"
 
 namespace kryvane::platform {
 
@@ -26,7 +27,7 @@ Result<std::vector<std::string>> lookupHost(const std::string& host) {
     le.code = rc;
     // EAI_NODATA: the name exists without addresses of the asked kind.
     le.notFound = rc == EAI_NONAME || rc == EAI_NODATA;
-    std::string text = rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(::gai_strerror(rc));
+    std::string text = rc == EAI_SYSTEM ? std::string(errnoText(errno)) : std::string(::gai_strerror(rc));
     if (le.notFound) {
       text = "no such host";
     }
@@ -55,7 +56,7 @@ Result<std::vector<std::string>> lookupHost(const std::string& host) {
 Result<std::vector<InterfaceAddress>> interfaceAddresses() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    return Error(std::strerror(errno)).wrap("route ip+net: netlinkrib");
+    return Error(errnoText(errno)).wrap("route ip+net: netlinkrib");
   }
   std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> guard(list, &::freeifaddrs);
   std::vector<InterfaceAddress> out;
@@ -85,7 +86,7 @@ Result<std::vector<InterfaceAddress>> interfaceAddresses() {
 Result<int> freeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    return Error(std::strerror(errno)).wrap("socket");
+    return Error(errnoText(errno)).wrap("socket");
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -94,7 +95,7 @@ Result<int> freeLoopbackPort() {
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Error e = Error(std::strerror(errno)).wrap("bind 127.0.0.1:0");
+    Error e = Error(errnoText(errno)).wrap("bind 127.0.0.1:0");
     ::close(fd);
     return e;
   }
