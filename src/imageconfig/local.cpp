@@ -1,0 +1,232 @@
+#include "imageconfig/local.h"
+
+#include <filesystem>
+
+#include "base/text.h"
+#include "imageconfig/amend.h"
+#include "logger/logger.h"
+#include "platform/files.h"
+
+namespace kryvane::imageconfig {
+
+namespace {
+
+std::string configPath(const std::string& dir, const std::string& prefix, const std::string& format) {
+  return (std::filesystem::path(dir) / localConfigFileName(format, prefix)).string();
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+std::string_view trimQuotes(std::string_view s) {
+  while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string localConfigFileName(std::string_view format, std::string_view prefix) {
+  std::string name = "controller." + std::string(format);
+  if (prefix.empty()) return name;
+  return std::string(prefix) + "-" + name;
+}
+
+toml::Table copyDoc(const toml::Table& doc) { return doc; }
+
+PatchResult patchTopLevel(std::string_view text, std::string_view key, std::string_view value) {
+  const bool crlf = text.find("\r\n") != std::string_view::npos;
+  std::string newLine;
+  if (!value.empty()) {
+    toml::Table one;
+    one.emplace(std::string(key), std::string(value));
+    auto enc = toml::encodeTOML(one);
+    if (!enc.ok()) return {};
+    newLine = std::move(*enc);
+    while (!newLine.empty() && newLine.back() == '\n') newLine.pop_back();
+    if (crlf) newLine += '\r';
+  }
+
+  std::vector<std::string_view> lines;
+  for (size_t start = 0;;) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+
+  std::ptrdiff_t lastTop = -1;
+  std::ptrdiff_t keyLine = -1;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view t = trimSpace(lines[i]);
+    if (!t.empty() && t.front() == '[') break;
+    if (t.empty() || t.front() == '#') continue;
+    lastTop = static_cast<std::ptrdiff_t>(i);
+    auto eq = t.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (toml::equalFold(trimQuotes(trimSpace(t.substr(0, eq))), key)) {
+      if (keyLine >= 0) return {};  // the key is there twice
+      keyLine = static_cast<std::ptrdiff_t>(i);
+    }
+  }
+
+  auto join = [](const std::vector<std::string_view>& ls) {
+    std::string out;
+    size_t total = 0;
+    for (auto l : ls) total += l.size() + 1;
+    out.reserve(total);
+    for (size_t i = 0; i < ls.size(); ++i) {
+      if (i > 0) out += '\n';
+      out += ls[i];
+    }
+    return out;
+  };
+
+  if (keyLine >= 0) {
+    if (value.empty()) {
+      lines.erase(lines.begin() + keyLine);
+    } else {
+      lines[static_cast<size_t>(keyLine)] = newLine;
+    }
+    return {join(lines), true};
+  }
+  if (value.empty()) return {std::string(text), true};
+  lines.insert(lines.begin() + (lastTop + 1), newLine);
+  return {join(lines), true};
+}
+
+Error LocalImageConfig::decodeFieldsFrom(const toml::Document& doc) {
+  StubImageConfig fresh;
+  if (Error e = decodeDocumentInto(doc, text_, RecordSchema<StubImageConfig>::get(), &fresh, nullptr)) return e;
+  Config = std::move(fresh);
+  return {};
+}
+
+Error LocalImageConfig::decodeFields() {
+  StubImageConfig fresh;
+  if (Error e = decodeTOML(text_, fresh)) return e;
+  Config = std::move(fresh);
+  return {};
+}
+
+Error LocalImageConfig::set(std::string_view key, std::string_view value) {
+  std::string name = toml::docKey(doc_, key);
+  auto it = doc_.find(name);
+  const bool has = it != doc_.end();
+  if (value.empty() && !has) return {};
+  if (has && it->second.isString() && it->second.asString() == value) return {};
+
+  toml::Table newDoc = copyDoc(doc_);
+  if (value.empty()) {
+    newDoc.erase(name);
+  } else {
+    newDoc.insert_or_assign(name, toml::Value(std::string(value)));
+  }
+
+  // The text edit is kept only when it decodes to exactly the new document.
+  std::string newText;
+  Result<toml::Document> parsed = Error("not patched");
+  PatchResult patched = patchTopLevel(text_, name, value);
+  if (patched.ok) {
+    parsed = toml::parse(patched.text);
+    if (parsed.ok() && toml::equalTables(parsed->root, newDoc)) {
+      newText = std::move(patched.text);
+    } else {
+      parsed = Error("not patched");
+    }
+  }
+  if (!parsed.ok()) {
+    auto enc = toml::encodeTOML(newDoc);
+    if (!enc.ok()) return enc.error().wrap(fmt::format("failed to encode the local configuration with {} set", key));
+    newText = std::move(*enc);
+    parsed = toml::parse(newText);
+  }
+
+  doc_ = std::move(newDoc);
+  text_ = std::move(newText);
+  if (!parsed.ok()) return decodeFields();
+  return decodeFieldsFrom(*parsed);
+}
+
+Error LocalImageConfig::override(std::string_view key, std::string_view value) {
+  if (value.empty()) return {};
+  if (value == "default") return set(key, "");
+  return set(key, value);
+}
+
+Error LocalImageConfig::amend(const std::vector<ConfigAmendment>& amendments) {
+  toml::Table work = copyDoc(doc_);
+  int applied = amendDoc(work, amendments);
+  if (applied == 0 || toml::equalTables(work, doc_)) return {};
+  auto enc = toml::encodeTOML(work);
+  if (!enc.ok()) return enc.error().wrap("failed to encode the amended local configuration");
+  auto parsed = toml::parse(*enc);
+  if (!parsed.ok()) return parsed.error().wrap("the amended local configuration does not decode");
+  doc_ = std::move(parsed->root);
+  text_ = std::move(*enc);
+  return decodeFieldsFrom(*parsed);
+}
+
+Result<LocalImageConfig> imageConfigFromRaw(const RawConfig& raw) {
+  if (raw.Format != "toml") return errorf("unsupported local configuration format {}", quote(raw.Format));
+  LocalImageConfig c;
+  c.Format = raw.Format;
+  c.text_ = raw.Data;
+  c.saved_ = raw.Data;
+  auto parsed = toml::parse(c.text_);
+  if (!parsed.ok()) return parsed.error().wrap("failed to decode local configuration");
+  if (Error e = c.decodeFieldsFrom(*parsed)) return e.wrap("failed to decode local configuration");
+  c.doc_ = std::move(parsed->root);
+  return c;
+}
+
+Result<std::string> readLocalConfigFormat(const std::string& dir, const std::string& prefix,
+                                          const std::string& format) {
+  std::string path = configPath(dir, prefix, format);
+  auto data = platform::readFile(path);
+  if (!data.ok()) return data.error().wrap(fmt::format("failed to read config file '{}'", path));
+  return data;
+}
+
+Result<LocalImageConfig> readLocalConfig(const std::string& dir, const std::string& prefix) {
+  auto data = readLocalConfigFormat(dir, prefix, "toml");
+  if (!data.ok()) {
+    logger::Error("TOML config read error: {}", data.error());
+    return data.error();
+  }
+  return imageConfigFromRaw(RawConfig{"toml", std::move(*data)});
+}
+
+Error writeLocalConfigFormat(std::string_view data, const std::string& dir, const std::string& prefix,
+                             const std::string& format) {
+  std::string path = configPath(dir, prefix, format);
+  if (Error e = platform::writeFileAtomic(path, data, 0700)) {
+    return e.wrap(fmt::format("failed to wrte config file '{}'", path));
+  }
+  return {};
+}
+
+Error writeLocalConfig(LocalImageConfig& config, const std::string& dir, const std::string& prefix) {
+  if (config.text_ == config.saved_) return {};
+  if (Error e = writeLocalConfigFormat(config.text_, dir, prefix, config.Format)) return e;
+  config.saved_ = config.text_;
+  return {};
+}
+
+Result<LocalImageConfig> readAmendAndSaveLocalConfig(const std::string& dir, const std::string& prefix,
+                                                     const std::vector<ConfigAmendment>& amendments) {
+  auto config = readLocalConfig(dir, prefix);
+  if (!config.ok()) return config.error();
+  if (Error e = config->amend(amendments)) return e;
+  if (Error e = writeLocalConfig(*config, dir, prefix)) return e;
+  return readLocalConfig(dir, prefix);
+}
+
+}  // namespace kryvane::imageconfig

@@ -1,0 +1,511 @@
+#include "imageconfig/schema.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+
+#include "base/text.h"
+
+namespace kryvane::imageconfig {
+
+std::string_view FieldInfo::tomlKey() const {
+  std::string_view tag = tomlTag.substr(0, tomlTag.find(','));
+  if (tag.empty() || tag == "-") return name;
+  return tag;
+}
+
+const FieldInfo* RecordInfo::fieldByName(std::string_view n) const {
+  for (const auto& f : fields) {
+    if (f.name == n) return &f;
+  }
+  return nullptr;
+}
+
+// ---- TOML decoding state ----------------------------------------------------
+
+namespace {
+
+std::string joinPath(const std::vector<std::string>& path) {
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i > 0) out += '\0';
+    out += path[i];
+  }
+  return out;
+}
+
+void markBelow(std::set<std::string>& decoded, std::vector<std::string>& path, const toml::Value& v) {
+  auto table = [&](const toml::Table& t) {
+    for (const auto& [k, e] : t) {
+      path.push_back(k);
+      decoded.insert(joinPath(path));
+      markBelow(decoded, path, e);
+      path.pop_back();
+    }
+  };
+  if (v.isTable()) {
+    table(v.asTable());
+  } else if (v.isTableArray()) {
+    for (const auto& t : v.asTableArray().tables) table(t);
+  } else if (v.isArray()) {
+    for (const auto& e : v.asArray()) markBelow(decoded, path, e);
+  }
+}
+
+std::string_view tomlTypeName(const toml::Value& v) {
+  switch (v.kind()) {
+    case toml::Kind::None: return "nothing";
+    case toml::Kind::String: return "string";
+    case toml::Kind::Integer: return "integer";
+    case toml::Kind::Float: return "float";
+    case toml::Kind::Boolean: return "bool";
+    case toml::Kind::DateTime: return "datetime";
+    case toml::Kind::List: return "array";
+    case toml::Kind::Map: return "table";
+    case toml::Kind::TableArray: return "array of tables";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+void TomlDecodeState::markDecoded() { decoded.insert(joinPath(path)); }
+
+void TomlDecodeState::markTree(const toml::Value& v) {
+  markDecoded();
+  markBelow(decoded, path, v);
+}
+
+std::string TomlDecodeState::pathText() const {
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i > 0) out += '.';
+    out += path[i];
+  }
+  return out;
+}
+
+toml::Position TomlDecodeState::position() const {
+  if (doc == nullptr) return {};
+  std::vector<std::string> p = path;
+  while (!p.empty()) {
+    toml::Position pos = doc->positionOf(p);
+    if (pos.line > 0) return pos;
+    p.pop_back();
+  }
+  return {};
+}
+
+Error TomlDecodeState::typeError(const toml::Value& v, const TypeInfo& dest) const {
+  return errorf("toml: line {} (last key {}): incompatible types: TOML value has type {}; destination has type {}",
+                position().line, quote(pathText()), tomlTypeName(v), dest.name);
+}
+
+Error TomlDecodeState::rangeError(const toml::Value& v, const TypeInfo& dest) const {
+  return errorf("toml: line {} (last key {}): {} is out of range for {}", position().line, quote(pathText()),
+                v.asInteger(), dest.name);
+}
+
+Error TomlDecodeState::ownError(const Error& cause) const {
+  toml::ParseError pe;
+  pe.message = cause.text();
+  toml::Position pos = position();
+  pe.line = pos.line;
+  pe.column = pos.column;
+  pe.length = 1;
+  pe.lastKey = pathText();
+  pe.input = std::string(text);
+  return toml::makeParseError(std::move(pe));
+}
+
+// ---- JSON decoding state -------------------------------------------------------
+
+std::string_view jsonTypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "<nil>";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string: return "string";
+    case Json::value_t::number_integer: return "int64";
+    case Json::value_t::number_unsigned: return "uint64";
+    case Json::value_t::number_float: return "float64";
+    case Json::value_t::array: return "[]interface {}";
+    case Json::value_t::object: return "map[string]interface {}";
+    default: return "[]uint8";
+  }
+}
+
+std::string_view jsonKindText(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string: return "string";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "binary";
+  }
+}
+
+Error JsonDecodeState::typeError(const Json& v, const TypeInfo& dest) const {
+  std::string where;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i > 0) where += '.';
+    where += path[i];
+  }
+  std::string what(jsonKindText(v));
+  if (v.is_number()) what += " " + v.dump();
+  if (where.empty()) return errorf("json: cannot unmarshal {} into value of type {}", what, dest.name);
+  return errorf("json: cannot unmarshal {} into field {} of type {}", what, where, dest.name);
+}
+
+// ---- records -------------------------------------------------------------------
+
+Error decodeRecordTOML(const RecordInfo& info, void* record, const toml::Table& table, TomlDecodeState& st) {
+  for (const auto& f : info.fields) {
+    if (f.tomlTag.substr(0, f.tomlTag.find(',')) == "-") continue;
+    std::string_view key = f.tomlKey();
+    // Spellings that differ only in case are decoded first, the exact key
+    // last, so that the exact key wins.
+    std::vector<const std::pair<const std::string, toml::Value>*> matches;
+    const std::pair<const std::string, toml::Value>* exact = nullptr;
+    for (const auto& entry : table) {
+      if (entry.first == key) {
+        exact = &entry;
+      } else if (toml::equalFold(entry.first, key)) {
+        matches.push_back(&entry);
+      }
+    }
+    if (exact != nullptr) matches.push_back(exact);
+    for (const auto* m : matches) {
+      st.path.push_back(m->first);
+      st.markDecoded();
+      Error err = f.decodeTOML(record, m->second, st);
+      st.path.pop_back();
+      if (err) return err;
+    }
+  }
+  return {};
+}
+
+toml::Table encodeRecordTOML(const RecordInfo& info, const void* record) {
+  toml::Table t;
+  for (const auto& f : info.fields) {
+    if (f.tomlTag.substr(0, f.tomlTag.find(',')) == "-") continue;
+    toml::Value v = f.encodeTOML(record);
+    if (!v.isNone()) t.emplace(std::string(f.tomlKey()), std::move(v));
+  }
+  return t;
+}
+
+Json encodeRecordJSON(const RecordInfo& info, const void* record) {
+  Json j = Json::object();
+  for (const auto& f : info.fields) {
+    if (f.jsonOmitEmpty && f.isEmpty(record)) continue;
+    j[std::string(f.jsonKey)] = f.encodeJSON(record);
+  }
+  return j;
+}
+
+Error decodeRecordJSON(const RecordInfo& info, void* record, const Json& v, JsonDecodeState& st) {
+  if (st.path.empty()) st.path.emplace_back(info.name);
+  for (const auto& [k, e] : v.items()) {
+    const FieldInfo* target = nullptr;
+    for (const auto& f : info.fields) {
+      if (f.jsonKey == k) {
+        target = &f;
+        break;
+      }
+    }
+    if (target == nullptr) {
+      for (const auto& f : info.fields) {
+        if (toml::equalFold(f.jsonKey, k)) {
+          target = &f;
+          break;
+        }
+      }
+    }
+    if (target == nullptr) continue;
+    st.path.emplace_back(target->jsonKey);
+    Error err = target->decodeJSON(record, e, st);
+    st.path.pop_back();
+    if (err) return err;
+  }
+  return {};
+}
+
+// ---- values that decode themselves ------------------------------------------------
+
+Error Codec<Duration>::fromTOML(const toml::Value& v, Duration& out, TomlDecodeState& st) {
+  std::string text;
+  switch (v.kind()) {
+    case toml::Kind::String: text = v.asString(); break;
+    case toml::Kind::Integer: text = std::to_string(v.asInteger()); break;
+    case toml::Kind::Float: text = fmt::format("{}", v.asFloat()); break;
+    case toml::Kind::Boolean: text = v.asBool() ? "true" : "false"; break;
+    default: return st.typeError(v, type());
+  }
+  auto d = parseDuration(text);
+  if (!d.ok()) return st.ownError(d.error());
+  out = *d;
+  return {};
+}
+
+Error Codec<Duration>::fromJSON(const Json& v, Duration& out, JsonDecodeState& st) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return st.typeError(v, type());
+  for (const auto& [k, e] : v.items()) {
+    if (!toml::equalFold(k, "duration")) continue;
+    int64_t n = out.Duration.count();
+    if (Error err = IntCodec<int64_t>::fromJSON(e, n, st, Codec<int64_t>::type())) return err;
+    out.Duration = std::chrono::nanoseconds(n);
+  }
+  return {};
+}
+
+namespace {
+
+Json tomlToJson(const toml::Value& v) {
+  switch (v.kind()) {
+    case toml::Kind::None: return nullptr;
+    case toml::Kind::String: return v.asString();
+    case toml::Kind::Integer: return v.asInteger();
+    case toml::Kind::Float: return v.asFloat();
+    case toml::Kind::Boolean: return v.asBool();
+    case toml::Kind::DateTime: {
+      const auto& d = v.asDateTime();
+      return formatRFC3339(timeFromCivil(d.year, d.month, d.day, d.hour, d.minute, d.second, d.nanosecond,
+                                         d.offsetMinutes));
+    }
+    case toml::Kind::List: {
+      Json j = Json::array();
+      for (const auto& e : v.asArray()) j.push_back(tomlToJson(e));
+      return j;
+    }
+    case toml::Kind::Map: {
+      Json j = Json::object();
+      for (const auto& [k, e] : v.asTable()) j[k] = tomlToJson(e);
+      return j;
+    }
+    case toml::Kind::TableArray: {
+      Json j = Json::array();
+      for (const auto& t : v.asTableArray().tables) j.push_back(tomlToJson(toml::Value(t)));
+      return j;
+    }
+  }
+  return nullptr;
+}
+
+toml::Value jsonToToml(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::number_integer: return v.get<int64_t>();
+    case Json::value_t::number_unsigned: {
+      auto u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<double>(u);
+      return static_cast<int64_t>(u);
+    }
+    case Json::value_t::number_float: return v.get<double>();
+    case Json::value_t::array: {
+      toml::Array a;
+      for (const auto& e : v) {
+        toml::Value x = jsonToToml(e);
+        if (!x.isNone()) a.push_back(std::move(x));
+      }
+      return a;
+    }
+    case Json::value_t::object: {
+      toml::Table t;
+      for (const auto& [k, e] : v.items()) {
+        toml::Value x = jsonToToml(e);
+        if (!x.isNone()) t.emplace(k, std::move(x));
+      }
+      return t;
+    }
+    default: return {};
+  }
+}
+
+}  // namespace
+
+Error Codec<Json>::fromTOML(const toml::Value& v, Json& out, TomlDecodeState& st) {
+  st.markTree(v);
+  out = tomlToJson(v);
+  return {};
+}
+
+toml::Value Codec<Json>::toTOML(const Json& v) { return jsonToToml(v); }
+
+Json numbersAsFloats(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return v.get<double>();
+    case Json::value_t::array: {
+      Json j = Json::array();
+      for (const auto& e : v) j.push_back(numbersAsFloats(e));
+      return j;
+    }
+    case Json::value_t::object: {
+      Json j = Json::object();
+      for (const auto& [k, e] : v.items()) j[k] = numbersAsFloats(e);
+      return j;
+    }
+    default: return v;
+  }
+}
+
+// ---- Base64 ------------------------------------------------------------------------
+
+std::string base64Encode(const Bytes& b) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((b.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < b.size(); i += 3) {
+    uint32_t n = uint32_t{b[i]} << 16 | uint32_t{b[i + 1]} << 8 | b[i + 2];
+    out += alphabet[n >> 18 & 63];
+    out += alphabet[n >> 12 & 63];
+    out += alphabet[n >> 6 & 63];
+    out += alphabet[n & 63];
+  }
+  if (i + 1 == b.size()) {
+    uint32_t n = uint32_t{b[i]} << 16;
+    out += alphabet[n >> 18 & 63];
+    out += alphabet[n >> 12 & 63];
+    out += "==";
+  } else if (i + 2 == b.size()) {
+    uint32_t n = uint32_t{b[i]} << 16 | uint32_t{b[i + 1]} << 8;
+    out += alphabet[n >> 18 & 63];
+    out += alphabet[n >> 12 & 63];
+    out += alphabet[n >> 6 & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Result<Bytes> base64Decode(std::string_view s) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  // Line ends are skipped, as a standard Base64 reader does.
+  std::string clean;
+  clean.reserve(s.size());
+  for (char c : s) {
+    if (c != '\r' && c != '\n') clean += c;
+  }
+  if (clean.size() % 4 != 0) return errorf("illegal base64 data at input byte {}", clean.size() / 4 * 4);
+  Bytes out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      char c = clean[i + j];
+      if (c == '=' && i + 4 == clean.size() && j >= 2) {
+        v[j] = 0;
+        ++pad;
+        continue;
+      }
+      v[j] = val(c);
+      if (v[j] < 0 || pad > 0) return errorf("illegal base64 data at input byte {}", i + j);
+    }
+    uint32_t n = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
+    out.push_back(static_cast<uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8 & 255));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(n & 255));
+  }
+  return out;
+}
+
+// ---- entry points ------------------------------------------------------------------
+
+std::string dumpJSON(const Json& j) {
+  std::string raw = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // These characters occur only inside strings in JSON text, so a plain
+  // replacement is exact.
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Error decodeDocumentInto(const toml::Document& doc, std::string_view text, const RecordInfo& info, void* out,
+                         DecodeMeta* meta) {
+  TomlDecodeState st;
+  st.doc = &doc;
+  st.text = text;
+  Error err = decodeRecordTOML(info, out, doc.root, st);
+  if (meta != nullptr) {
+    meta->keys = doc.keys;
+    meta->undecoded.clear();
+    for (const auto& k : doc.keys) {
+      if (st.decoded.count(joinPath(k.segments)) == 0) meta->undecoded.push_back(k.segments);
+    }
+    meta->raw = doc.root;
+  }
+  return err;
+}
+
+Error decodeTOMLInto(std::string_view text, const RecordInfo& info, void* out, DecodeMeta* meta) {
+  auto doc = toml::parse(text);
+  if (!doc.ok()) return doc.error();
+  return decodeDocumentInto(*doc, text, info, out, meta);
+}
+
+Error decodeJSONInto(std::string_view text, const RecordInfo& info, void* out) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) {
+    // Parse again through the SAX reader to name what is wrong.
+    struct Errors : nlohmann::json_sax<Json> {
+      std::string message;
+      bool null() override { return true; }
+      bool boolean(bool) override { return true; }
+      bool number_integer(number_integer_t) override { return true; }
+      bool number_unsigned(number_unsigned_t) override { return true; }
+      bool number_float(number_float_t, const string_t&) override { return true; }
+      bool string(string_t&) override { return true; }
+      bool binary(binary_t&) override { return true; }
+      bool start_object(std::size_t) override { return true; }
+      bool key(string_t&) override { return true; }
+      bool end_object() override { return true; }
+      bool start_array(std::size_t) override { return true; }
+      bool end_array() override { return true; }
+      bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        message = ex.what();
+        return false;
+      }
+    } errors;
+    Json::sax_parse(text.begin(), text.end(), &errors, nlohmann::json::input_format_t::json, true, false);
+    return Error(errors.message.empty() ? std::string("invalid JSON") : errors.message);
+  }
+  JsonDecodeState st;
+  if (j.is_null()) return {};
+  if (!j.is_object()) {
+    return errorf("json: cannot unmarshal {} into value of type {}", jsonKindText(j), info.name);
+  }
+  return decodeRecordJSON(info, out, j, st);
+}
+
+}  // namespace kryvane::imageconfig
