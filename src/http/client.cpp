@@ -359,6 +359,16 @@ bool isRedirect(long status) {
 }  // namespace
 }  // namespace detail
 
+Error checkURL(const std::string& url) {
+  auto p = detail::parseURL(url);
+  if (p.ok()) {
+    return {};
+  }
+  TransportError te;
+  te.kind = ErrorKind::BadURL;
+  return Error::withPayload(te, fmt::format("parse \"{}\": {}", url, p.error().text()));
+}
+
 Result<Client> Client::create(const ClientOptions& opts) {
   if (detail::curlGlobalInit() != CURLE_OK) {
     return Error("failed to initialise libcurl");
@@ -389,15 +399,20 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
   const std::string op = detail::methodText(req.method);
   auto fail = [&](const std::string& url, Error cause) { return cause.wrap(fmt::format("{} \"{}\"", op, url)); };
 
-  if (Error e = ctx.err()) {
-    return fail(req.url, e);
+  auto canceled = [&](const std::string& url, bool inBody) {
+    TransportError te;
+    te.kind = ErrorKind::Canceled;
+    te.inBody = inBody;
+    Error e = ctx.err();
+    return fail(url, Error::withPayload(te, e.text(), e));
+  };
+  if (ctx.err()) {
+    return canceled(req.url, false);
+  }
+  if (Error e = checkURL(req.url)) {
+    return e;
   }
   auto firstURL = detail::parseURL(req.url);
-  if (!firstURL.ok()) {
-    TransportError te;
-    te.kind = ErrorKind::BadURL;
-    return Error::withPayload(te, fmt::format("parse \"{}\": {}", req.url, firstURL.error().text()));
-  }
 
   std::unique_ptr<Lane> lane = s_->takeLane();
   if (!lane) {
@@ -546,7 +561,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
 
     if (stop) {
       s_->giveLane(std::move(lane));
-      return fail(url, ctx.err());
+      return canceled(url, t.headersSeen);
     }
     if (headerTimedOut) {
       TransportError te;
@@ -557,6 +572,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
     if (rc != CURLE_OK) {
       std::string detailText = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
       TransportError te = detail::classify(easy, rc, detailText, parsed->host);
+      te.inBody = t.headersSeen;
       s_->giveLane(std::move(lane));
       return fail(url, Error::withPayload(te, detailText));
     }

@@ -75,6 +75,10 @@ struct ClientOptions {
   std::chrono::milliseconds responseHeaderTimeout{0};
 };
 
+// Nil when `url` can be requested (http or https with a host); the error
+// send() would give for it otherwise.
+Error checkURL(const std::string& url);
+
 namespace detail {
 struct ClientState;
 }

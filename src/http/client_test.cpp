@@ -193,6 +193,9 @@ TEST_F(HTTPClientTest, CancelEndsASlowTransferPromptly) {
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().isStop()) << r.error();
+  EXPECT_EQ(errorKind(r.error()), ErrorKind::Canceled);
+  ASSERT_NE(r.error().as<TransportError>(), nullptr);
+  EXPECT_TRUE(r.error().as<TransportError>()->inBody);
   EXPECT_LT(ended - cancelledAt, std::chrono::milliseconds(100));
 }
 

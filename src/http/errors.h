@@ -26,6 +26,7 @@ enum class ErrorKind {
   NotTLS,              // the peer does not speak TLS
   TLSOther,            // any other TLS handshake failure
   TooManyRedirects,
+  Canceled,            // the request's context ended
 };
 
 std::string_view kindName(ErrorKind k);
@@ -36,6 +37,9 @@ struct TransportError {
   int curlCode = 0;
   long osErrno = 0;
   long verifyResult = 0;  // OpenSSL's X509 verification result
+  // The answer's headers had arrived: the failure happened while its body
+  // was being read.
+  bool inBody = false;
 };
 
 // The kind of a transport failure in `err`'s chain; nullopt-like Other when
