@@ -27,9 +27,13 @@ std::string readFile(const std::string& path) {
 // Runs the binary with `args` in a clean console environment; `env` adds
 // variables (NAME=value).
 Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  std::string dir = ::testing::TempDir();
-  std::string outPath = dir + "/app_test.out";
-  std::string errPath = dir + "/app_test.err";
+  // Tests run in parallel processes: every run gets files of its own.
+  static int runs = 0;
+  std::string base = ::testing::TempDir() + "/app_test." +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + "." +
+                     std::to_string(++runs);
+  std::string outPath = base + ".out";
+  std::string errPath = base + ".err";
   std::string cmd = "env -u KRYVANE_SERVICE -u NOTIFY_SOCKET";
   for (const auto& e : env) {
     cmd += " " + quote(e);
