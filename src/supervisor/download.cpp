@@ -1,0 +1,230 @@
+#include "supervisor/download.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "http/errors.h"
+#include "logger/logger.h"
+#include "platform/files.h"
+#include "trust/signature.h"
+
+namespace kryvane::supervisor {
+
+const Error& errFileNotFound() {
+  static const Error e = Error::sentinel("404 file not found");
+  return e;
+}
+
+cachedFile& httpCacheMap::entry(const std::string& url) { return entries_[url]; }
+
+httpCacheMap& httpCache() {
+  static httpCacheMap cache;
+  return cache;
+}
+
+namespace {
+
+// Joins and cleans a slash path: empty and "." segments dropped, ".."
+// resolved against the segment before it.
+std::string cleanPath(const std::vector<std::string>& parts) {
+  std::vector<std::string> segs;
+  for (const auto& p : parts) {
+    size_t start = 0;
+    while (start <= p.size()) {
+      size_t end = p.find('/', start);
+      if (end == std::string::npos) {
+        end = p.size();
+      }
+      std::string seg = p.substr(start, end - start);
+      if (seg == "..") {
+        if (!segs.empty()) {
+          segs.pop_back();
+        }
+      } else if (!seg.empty() && seg != ".") {
+        segs.push_back(seg);
+      }
+      start = end + 1;
+    }
+  }
+  std::string out;
+  for (const auto& s : segs) {
+    out += "/" + s;
+  }
+  return out.empty() ? "/" : out;
+}
+
+// Percent-escapes a URL path: unreserved characters, "/" and the
+// sub-delimiters allowed in a path stay as they are.
+std::string escapePath(const std::string& path) {
+  static constexpr std::string_view keep = "-_.~$&+,/:;=@";
+  std::string out;
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+// The transport error of a send, in the form the callers report: a failure
+// after the answer's headers is a failure to read the body.
+Error sendError(const Error& e, const std::string& url) {
+  const auto* te = e.as<http::TransportError>();
+  if (te != nullptr && te->inBody) {
+    return e.wrap("failed to read from response body");
+  }
+  return e.wrap(fmt::format("HTTP request to '{}' failed", url));
+}
+
+}  // namespace
+
+std::string controllerURL(const std::string& host, const std::string& variant, const std::string& file,
+                          const std::string& release, const std::string& subvariant) {
+  std::string folder = subvariant.empty() ? variant : fmt::format("{}_{}", variant, subvariant);
+  std::vector<std::string> parts;
+  if (!release.empty()) {
+    parts.push_back(release);
+  }
+  parts.insert(parts.end(), {"amd64", "windows", folder, file});
+  return "http://" + host + escapePath(cleanPath(parts));
+}
+
+std::string platformURL(const Repository& repo, const std::string& file, const std::string& release,
+                        const std::string& subvariant) {
+  std::string url = controllerURL(repo.Host, repo.Variant, file, release, subvariant);
+  logger::Debug("platformURL: URL: {}", url);
+  return url;
+}
+
+std::string siteConfigURL(const std::string& host, const std::string& format) {
+  return "http://" + host + escapePath(cleanPath({fmt::format("config.{}", format)}));
+}
+
+Result<std::string> getHTTP(const Context& ctx, const http::Client& client, const std::string& url) {
+  if (Error e = http::checkURL(url)) {
+    return e.wrap("Error generating request");
+  }
+  auto resp = client.send(ctx, {.url = url});
+  if (!resp.ok()) {
+    return sendError(resp.error(), url);
+  }
+  if (resp->status == 404) {
+    return errFileNotFound();
+  }
+  if (!isSuccess(resp->status)) {
+    return errorf("Server responded with status code {}", resp->status);
+  }
+  return std::move(resp->body);
+}
+
+Result<bool> getHTTPIfModified(const Context& ctx, const http::Client& client, const std::string& url,
+                               cachedFile& entry) {
+  if (Error e = http::checkURL(url)) {
+    return e.wrap("Error generating request");
+  }
+  http::Request req{.url = url};
+  if (!entry.ETag.empty()) {
+    req.headers.push_back({"If-None-Match", entry.ETag});
+  } else if (!entry.LastModified.empty()) {
+    req.headers.push_back({"If-Modified-Since", entry.LastModified});
+  }
+  auto resp = client.send(ctx, req);
+  if (!resp.ok()) {
+    return sendError(resp.error(), url);
+  }
+  if (resp->status == 304) {
+    return false;
+  }
+  if (resp->status == 404) {
+    entry = cachedFile{};
+    return errFileNotFound();
+  }
+  if (!isSuccess(resp->status)) {
+    return errorf("Server responsed with status code {}", resp->status);
+  }
+  entry.ETag = resp->header("ETag").value_or("");
+  entry.LastModified = resp->header("Last-Modified").value_or("");
+  entry.Data = std::make_shared<const std::string>(std::move(resp->body));
+  return true;
+}
+
+Result<CachedResult> getHTTPCached(const Context& ctx, const http::Client& client, const std::string& url) {
+  cachedFile& entry = httpCache().entry(url);
+  auto modified = getHTTPIfModified(ctx, client, url, entry);
+  if (!modified.ok()) {
+    return modified.error();
+  }
+  return CachedResult{entry.Data, *modified};
+}
+
+Result<std::shared_ptr<const std::string>> downloadAndCheck(const Context& ctx, const http::Client& client,
+                                                            const std::string& url) {
+  auto data = getHTTPCached(ctx, client, url);
+  if (!data.ok()) {
+    return data.error().wrap(fmt::format("unable to download file from '{}'", url));
+  }
+  const std::string sigURL = url + ".sig";
+  auto sig = getHTTPCached(ctx, client, sigURL);
+  if (!sig.ok()) {
+    return sig.error().wrap(fmt::format("unable to download file signature from '{}'", sigURL));
+  }
+  if (Error e = trust::checkSignature(*data->data, *sig->data)) {
+    return e.wrap("signature validation failed");
+  }
+  return data->data;
+}
+
+Error downloadCheckAndWrite(const Context& ctx, const http::Client& client, const std::string& url,
+                            const std::string& path, uint32_t mode) {
+  auto data = downloadAndCheck(ctx, client, url);
+  if (!data.ok()) {
+    return data.error();
+  }
+  // Written beside the target and renamed over it, so the name never shows
+  // a partly written executable.
+  if (Error e = platform::writeFileAtomic(path, **data, mode)) {
+    if (e.message().rfind("open ", 0) == 0) {
+      return e.wrap(fmt::format("failed to open file '{}' for writing", path));
+    }
+    return e.wrap(fmt::format("failed writing data to file '{}'", path));
+  }
+  return {};
+}
+
+Result<std::string> downloadController(const Context& ctx, const http::Client& client, const Repository& repo,
+                                       const std::string& release, const std::string& subvariant,
+                                       const std::string& directory) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::remove_all(directory, ec);  // the previous controller goes even if this download fails
+  ec.clear();
+  fs::create_directories(directory, ec);
+  if (ec) {
+    return Error(ec.message()).wrap("failed to create destination directory");
+  }
+  fs::permissions(directory, fs::perms(0755), ec);
+  if (ec) {
+    return Error(ec.message()).wrap("failed to set permissions for destination directory");
+  }
+  const std::string file = "controller.exe";
+  const std::string url = platformURL(repo, file, release, subvariant);
+  const std::string target = (fs::path(directory) / file).string();
+  if (Error e = downloadCheckAndWrite(ctx, client, url, target, 0755)) {
+    return e.wrap("failed to prepare controller executable");
+  }
+  fs::permissions(target, fs::perms(0755), ec);
+  if (ec) {
+    return Error(ec.message()).wrap(fmt::format("failed to set permissions for controller file '{}'", target));
+  }
+  return target;
+}
+
+}  // namespace kryvane::supervisor
