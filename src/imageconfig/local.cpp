@@ -169,9 +169,10 @@ Error LocalImageConfig::amend(const std::vector<ConfigAmendment>& amendments) {
   if (!enc.ok()) return enc.error().wrap("failed to encode the amended local configuration");
   auto parsed = toml::parse(*enc);
   if (!parsed.ok()) return parsed.error().wrap("the amended local configuration does not decode");
-  doc_ = std::move(parsed->root);
   text_ = std::move(*enc);
-  return decodeFieldsFrom(*parsed);
+  Error err = decodeFieldsFrom(*parsed);
+  doc_ = std::move(parsed->root);
+  return err;
 }
 
 Result<LocalImageConfig> imageConfigFromRaw(const RawConfig& raw) {

@@ -1,0 +1,235 @@
+#include "imageconfig/local.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>  // mkdtemp
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kryvane::imageconfig {
+namespace {
+
+namespace fs = std::filesystem;
+
+LocalImageConfig fromText(const std::string& text) {
+  auto c = imageConfigFromRaw(RawConfig{"toml", text});
+  EXPECT_TRUE(c.ok()) << c.error();
+  return std::move(*c);
+}
+
+std::string setText(const std::string& text, const std::string& key, const std::string& value) {
+  LocalImageConfig c = fromText(text);
+  Error e = c.set(key, value);
+  EXPECT_FALSE(e) << e;
+  // The text and the document stay in step.
+  auto doc = toml::parse(c.text());
+  EXPECT_TRUE(doc.ok());
+  if (doc.ok()) {
+    EXPECT_TRUE(toml::equalTables(doc->root, c.doc()));
+  }
+  return c.text();
+}
+
+TEST(PatchTopLevel, KeepsTextAroundTheEdit) {
+  struct Case {
+    std::string name, text, key, value, want;
+  };
+  const Case cases[] = {
+      {"insert after the last top-level line", "# comment\nFIPSModeOff = false\n\n[debug]\nlogLevel = 1\n",
+       "controllerRelease", "3.13.4",
+       "# comment\nFIPSModeOff = false\ncontrollerRelease = \"3.13.4\"\n\n[debug]\nlogLevel = 1\n"},
+      {"only comments and tables: new first line", "# c1\n# c2\n[debug]\nlogLevel = 1\n", "configPrefix", "x",
+       "configPrefix = \"x\"\n# c1\n# c2\n[debug]\nlogLevel = 1\n"},
+      {"windows line ends", "a = 1\r\n\r\n[t]\r\nb = 2\r\n", "controllerRelease", "1",
+       "a = 1\r\ncontrollerRelease = \"1\"\r\n\r\n[t]\r\nb = 2\r\n"},
+      {"windows replace", "controllerRelease = \"0\"\r\n[t]\r\n", "controllerRelease", "1",
+       "controllerRelease = \"1\"\r\n[t]\r\n"},
+      {"no final line end stays so", "a = 1", "b", "x", "a = 1\nb = \"x\""},
+      {"replace keeps the file's spelling", "ControllerRelease = \"1\"  # old\nx = 2\n", "ControllerRelease", "2",
+       "ControllerRelease = \"2\"\nx = 2\n"},
+      {"quoted key", "\"configPrefix\" = \"x\"\n", "configPrefix", "y", "configPrefix = \"y\"\n"},
+      {"remove", "a = 1\nconfigPrefix = \"x\"\n# keep\n\n[t]\n", "configPrefix", "",
+       "a = 1\n# keep\n\n[t]\n"},
+      {"empty file", "", "k", "v", "k = \"v\"\n"},
+      {"escapes", "a = 1\n", "k", "q\"\\\n", "a = 1\nk = \"q\\\"\\\\\\n\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = patchTopLevel(c.text, c.key, c.value);
+    EXPECT_TRUE(r.ok) << c.name;
+    EXPECT_EQ(r.text, c.want) << c.name;
+  }
+  EXPECT_FALSE(patchTopLevel("a = 1\nA = 2\n", "a", "3").ok);
+  auto same = patchTopLevel("a = 1\n", "b", "");
+  EXPECT_TRUE(same.ok);
+  EXPECT_EQ(same.text, "a = 1\n");
+}
+
+TEST(LocalImageConfig, SetKeepsLayoutAndSpelling) {
+  EXPECT_EQ(setText("# comment\nFIPSModeOff = false\n\n[debug]\nlogLevel = 1\n", "controllerRelease", "3.13.4"),
+            "# comment\nFIPSModeOff = false\ncontrollerRelease = \"3.13.4\"\n\n[debug]\nlogLevel = 1\n");
+  LocalImageConfig c = fromText("ControllerRelease = \"1\"\n");
+  ASSERT_FALSE(c.set("controllerRelease", "2"));
+  EXPECT_EQ(c.text(), "ControllerRelease = \"2\"\n");
+  EXPECT_EQ(c.Config.ControllerRelease, "2");
+}
+
+TEST(LocalImageConfig, TwoSpellingsOfTheKeyReencode) {
+  LocalImageConfig c = fromText("# gone\nconfigPrefix = \"a\"\nConfigPrefix = \"b\"\n");
+  ASSERT_FALSE(c.set("configPrefix", "z"));
+  EXPECT_EQ(c.text(), "ConfigPrefix = \"b\"\nconfigPrefix = \"z\"\n");
+  EXPECT_EQ(c.Config.ConfigPrefix, "z");
+}
+
+TEST(LocalImageConfig, PatchThatChangesOtherValuesIsRejected) {
+  // The key line sits inside a multi-line string; patching it would change
+  // the string, so the whole document is written anew.
+  const std::string text = "x = \"\"\"\nconfigPrefix = \"a\"\n\"\"\"\n";
+  LocalImageConfig c = fromText(text);
+  ASSERT_FALSE(c.set("configPrefix", "b"));
+  auto doc = toml::parse(c.text());
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->root.at("x").asString(), "configPrefix = \"a\"\n");
+  EXPECT_EQ(doc->root.at("configPrefix").asString(), "b");
+}
+
+TEST(LocalImageConfig, UnchangedValueAndOverride) {
+  LocalImageConfig c = fromText("configPrefix = \"x\"\nk = \"\"\n");
+  ASSERT_FALSE(c.set("configPrefix", "x"));
+  EXPECT_FALSE(c.changed());
+  ASSERT_FALSE(c.set("k", ""));  // an empty string value is not removed
+  EXPECT_FALSE(c.changed());
+  ASSERT_FALSE(c.set("missing", ""));
+  EXPECT_FALSE(c.changed());
+  ASSERT_FALSE(c.override("configPrefix", ""));
+  EXPECT_FALSE(c.changed());
+  ASSERT_FALSE(c.override("configPrefix", "default"));
+  EXPECT_EQ(c.text(), "k = \"\"\n");
+  EXPECT_EQ(c.Config.ConfigPrefix, "");
+  EXPECT_TRUE(c.changed());
+  ASSERT_FALSE(c.override("controllerSubvariant", "gpu"));
+  EXPECT_EQ(c.Config.ControllerSubvariant, "gpu");
+  EXPECT_EQ(c.toRaw().Data, c.text());
+  EXPECT_EQ(c.toRaw().Format, "toml");
+}
+
+TEST(LocalImageConfig, SetOfAWronglyTypedFieldKeepsTheEdit) {
+  LocalImageConfig c = fromText("configPrefix = \"p\"\n");
+  Error e = c.set("FIPSModeOff", "yes");
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.text().find("incompatible types"), std::string::npos) << e;
+  EXPECT_EQ(c.text(), "configPrefix = \"p\"\nFIPSModeOff = \"yes\"\n");
+  EXPECT_EQ(c.Config.ConfigPrefix, "p");  // the last good decoding
+}
+
+TEST(LocalImageConfig, RawFormatAndDecodeErrors) {
+  auto j = imageConfigFromRaw(RawConfig{"json", "{}"});
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(j.error().text(), "unsupported local configuration format \"json\"");
+  auto bad = imageConfigFromRaw(RawConfig{"toml", "a = \n"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text().rfind("failed to decode local configuration: toml: line 1", 0), 0u) << bad.error();
+  auto typed = imageConfigFromRaw(RawConfig{"toml", "[registrationConfig]\ndelaySeconds = 1.5\n"});
+  ASSERT_FALSE(typed.ok());
+  EXPECT_EQ(typed.error().text(),
+            "failed to decode local configuration: toml: line 2 (last key \"registrationConfig.delaySeconds\"): "
+            "incompatible types: TOML value has type float; destination has type int");
+}
+
+class LocalFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "localcfg-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void put(const std::string& name, const std::string& s) const {
+    std::ofstream(fs::path(dir_) / name, std::ios::binary) << s;
+  }
+  [[nodiscard]] std::string get(const std::string& name) const {
+    std::ifstream in(fs::path(dir_) / name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string dir_;
+};
+
+TEST_F(LocalFiles, ReadOverrideWriteOnlyWhenChanged) {
+  const std::string text = "# site\nconfigPrefix = \"x\"\n\n# tables\n[debug]\nlogLevel = 2\n";
+  put("controller.toml", text);
+  auto c = readLocalConfig(dir_, "");
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ(c->Config.ConfigPrefix, "x");
+  ASSERT_FALSE(c->override("configPrefix", "default"));
+  ASSERT_FALSE(writeLocalConfig(*c, dir_, ""));
+  EXPECT_EQ(get("controller.toml"), "# site\n\n# tables\n[debug]\nlogLevel = 2\n");
+  EXPECT_FALSE(c->changed());
+  // Nothing changed since: the file is not written again.
+  put("controller.toml", "other");
+  ASSERT_FALSE(writeLocalConfig(*c, dir_, ""));
+  EXPECT_EQ(get("controller.toml"), "other");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(LocalFiles, PrefixedFileAndMissingFile) {
+  put("site1-controller.toml", "controllerRelease = \"9\"\n");
+  auto c = readLocalConfig(dir_, "site1");
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ(c->Config.ControllerRelease, "9");
+  auto missing = readLocalConfig(dir_, "");
+  ASSERT_FALSE(missing.ok());
+  const std::string path = (fs::path(dir_) / "controller.toml").string();
+  EXPECT_EQ(missing.error().text(),
+            "failed to read config file '" + path + "': open " + path + ": no such file or directory");
+  EXPECT_EQ(localConfigFileName("toml", ""), "controller.toml");
+  EXPECT_EQ(localConfigFileName("toml", "p"), "p-controller.toml");
+}
+
+TEST_F(LocalFiles, NewFileMode0700AndExistingModeKept) {
+  ASSERT_FALSE(writeLocalConfigFormat("a = 1\n", dir_, "new", "toml"));
+  EXPECT_EQ(fs::status(fs::path(dir_) / "new-controller.toml").permissions() & fs::perms::all, fs::perms::owner_all);
+  put("controller.toml", "a = 1\n");
+  fs::permissions(fs::path(dir_) / "controller.toml", fs::perms::owner_read | fs::perms::owner_write |
+                                                          fs::perms::group_read);
+  ASSERT_FALSE(writeLocalConfigFormat("a = 2\n", dir_, "", "toml"));
+  EXPECT_EQ(fs::status(fs::path(dir_) / "controller.toml").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(LocalFiles, FailedWriteKeepsSavedAndRetries) {
+  put("controller.toml", "a = 1\n");
+  auto c = readLocalConfig(dir_, "");
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE(c->set("configPrefix", "p"));
+  const std::string gone = dir_ + "/gone";
+  Error e = writeLocalConfig(*c, gone, "");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text().rfind("failed to wrte config file '" + gone + "/controller.toml': ", 0), 0u) << e;
+  EXPECT_TRUE(c->changed());
+  ASSERT_FALSE(writeLocalConfig(*c, dir_, ""));
+  EXPECT_EQ(get("controller.toml"), "a = 1\nconfigPrefix = \"p\"\n");
+}
+
+TEST_F(LocalFiles, ReadAmendAndSave) {
+  const std::string text = "# comment\nFIPSModeOff = false\n[registrationConfig]\ndelaySeconds = 0\n";
+  put("controller.toml", text);
+  ConfigAmendment none{"registrationConfig.delaySeconds", Json(0.0), false};
+  auto same = readAmendAndSaveLocalConfig(dir_, "", {none});
+  ASSERT_TRUE(same.ok()) << same.error();
+  EXPECT_EQ(get("controller.toml"), text);  // nothing changed: comments kept
+
+  ConfigAmendment a{"registrationConfig.delaySeconds", Json(30.0), false};
+  auto c = readAmendAndSaveLocalConfig(dir_, "", {a});
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ(c->Config.RegistrationConfig.DelaySeconds, 30);
+  EXPECT_EQ(get("controller.toml"), "FIPSModeOff = false\n\n[registrationConfig]\n  delaySeconds = 30\n");
+  EXPECT_FALSE(c->changed());
+
+  auto missing = readAmendAndSaveLocalConfig(dir_, "nope", {a});
+  ASSERT_FALSE(missing.ok());
+}
+
+}  // namespace
+}  // namespace kryvane::imageconfig
