@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "app/version.h"
 #include "base/text.h"
+#include "kryvane/buildinfo.h"
 #include "logger/logger.h"
 #include "platform/console.h"
 #include "platform/process.h"
 #include "platform/startup.h"
+#include "trust/fips.h"
+#include "trust/signature.h"
 
 namespace kryvane::app {
 
@@ -29,6 +34,21 @@ int dispatch(const std::vector<std::string>& args) {
 
   // Every log line of the command or the service also goes to the console.
   logger::instance().AddOutput(platform::standardOutput(), logger::LogLevel::Trace, 0);
+
+  if (args.size() == 2 && toLowerASCII(args[1]) == "fips-install") {
+    Error err;
+    Result<std::string> exe = platform::executablePath();
+    if (!exe.ok()) {
+      err = exe.error();
+    } else {
+      err = trust::fipsInstall(std::filesystem::path(*exe).parent_path().string());
+    }
+    if (err) {
+      logger::Error("failed to set up the FIPS provider: {}", err);
+      return 1;
+    }
+    return 0;
+  }
 
   Result<bool> interactive = platform::isInteractiveSession();
   if (!interactive.ok()) {
@@ -58,6 +78,15 @@ int dispatch(const std::vector<std::string>& args) {
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
+  // Start-up, before the dispatch: OpenSSL reads its configuration (which
+  // loads the FIPS provider once fips-install has run), the built-in master
+  // certificate is decoded (problems are logged and make every signature
+  // check fail), and the system libraries are registered.
+  if (Error err = trust::initOpenSSL()) {
+    (void)platform::standardError()->write(fmt::format("failed to initialise OpenSSL: {}\n", err));
+    return 1;
+  }
+  (void)trust::loadMasterCertificate(buildinfo::MasterCertPEM);
   platform::registerSystemLibraries();
   int status = dispatch(args);
   logger::instance().Close();

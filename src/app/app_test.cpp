@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -25,8 +26,9 @@ std::string readFile(const std::string& path) {
 }
 
 // Runs the binary with `args` in a clean console environment; `env` adds
-// variables (NAME=value).
-Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+// variables (NAME=value); `binary` replaces the built executable.
+Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+            const std::string& binary = KRYVANE_BINARY) {
   // Tests run in parallel processes: every run gets files of its own.
   static int runs = 0;
   std::string base = ::testing::TempDir() + "/app_test." +
@@ -38,7 +40,7 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
   for (const auto& e : env) {
     cmd += " " + quote(e);
   }
-  cmd += " " + quote(KRYVANE_BINARY);
+  cmd += " " + quote(binary);
   for (const auto& a : args) {
     cmd += " " + quote(a);
   }
@@ -101,6 +103,55 @@ TEST(App, ServiceRoadIgnoresArguments) {
   Outcome r = run({"is", "auto-started"}, {"KRYVANE_SERVICE=1"});
   EXPECT_EQ(r.err, "") << "arguments are not looked at on the service road";
   EXPECT_NE(r.out.find(R"("log_level":"Error")"), std::string::npos) << r.out;
+}
+
+namespace fs = std::filesystem;
+
+// An installation directory as the installer lays it out: the program, the
+// OpenSSL tool, the FIPS module (the test stand-in) and the shipped
+// configuration files.
+fs::path makeInstallDir(const std::string& name, bool withTool) {
+  fs::path dir = fs::path(::testing::TempDir()) / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir / "lib64" / "ossl-modules");
+  fs::copy_file(KRYVANE_BINARY, dir / "kryvane-vm-svc");
+  fs::copy_file(KRYVANE_FIPS_STANDIN, dir / "lib64" / "ossl-modules" / "fips.so");
+  fs::copy_file(fs::path(KRYVANE_PACKAGING_DIR) / "openssl.cnf", dir / "openssl.cnf");
+  fs::copy_file(fs::path(KRYVANE_PACKAGING_DIR) / "fipsinstall-no-config.cnf",
+                dir / "fipsinstall-no-config.cnf");
+  if (withTool) {
+    fs::create_symlink("/usr/bin/openssl", dir / "openssl");
+  }
+  return dir;
+}
+
+TEST(App, FipsInstallPreparesTheProviderBesideTheProgram) {
+  fs::path dir = makeInstallDir("fips-install-ok", true);
+  Outcome r = run({"FIPS-INSTALL"}, {}, (dir / "kryvane-vm-svc").string());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(dir / "fipsmodule.cnf"));
+  std::string cnf = readFile((dir / "openssl.cnf").string());
+  EXPECT_TRUE(RE2::PartialMatch(cnf, R"((?m)^\.include .*fipsmodule\.cnf$)")) << cnf;
+  EXPECT_TRUE(RE2::PartialMatch(cnf, R"((?m)^fips = fips_sect$)")) << cnf;
+  EXPECT_TRUE(RE2::PartialMatch(cnf, R"((?m)^activate = 1$)")) << cnf;
+
+  // The installed configuration is what the program reads at start.
+  Outcome v = run({"version"},
+                  {"OPENSSL_CONF=" + (dir / "openssl.cnf").string(),
+                   "OPENSSL_MODULES=" + (dir / "lib64" / "ossl-modules").string()},
+                  (dir / "kryvane-vm-svc").string());
+  EXPECT_EQ(v.status, 0) << v.err;
+}
+
+TEST(App, FipsInstallFailureIsLoggedWithStatusOne) {
+  fs::path dir = makeInstallDir("fips-install-no-tool", false);
+  std::string before = readFile((dir / "openssl.cnf").string());
+  Outcome r = run({"fips-install"}, {}, (dir / "kryvane-vm-svc").string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(RE2::PartialMatch(
+      r.out, R"re("log_level":"Error","data":"failed to set up the fips provider: [^"]+")re"))
+      << r.out;
+  EXPECT_EQ(readFile((dir / "openssl.cnf").string()), before) << "nothing changed on failure";
 }
 
 }  // namespace
