@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -71,11 +72,16 @@ bool unbase64(const std::string& text, std::vector<unsigned char>& out) {
   return true;
 }
 
+// Lower-case hexadecimal without leading zeros, as the key's wire form has it.
 std::string bnHex(const BIGNUM* bn) {
   char* h = BN_bn2hex(bn);
   std::string s(h);
   OPENSSL_free(h);
-  return s;
+  for (auto& c : s) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  size_t nz = s.find_first_not_of('0');
+  return nz == std::string::npos ? "0" : s.substr(nz);
 }
 
 int64_t nowMillis() {
