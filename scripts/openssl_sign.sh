@@ -48,7 +48,7 @@ openssl dgst -sha256 -sign "$key" "${passin[@]}" -out "$work/sig.bin" "$file"
 # With a chain, the signature must verify with the first certificate's key.
 if [[ $# -gt 0 ]]; then
   openssl x509 -in "$1" -noout -pubkey >"$work/signer.pub"
-  if ! openssl dgst -sha256 -verify "$work/signer.pub" -signature "$work/sig.bin" "$file" >/dev/null; then
+  if ! openssl dgst -sha256 -verify "$work/signer.pub" -signature "$work/sig.bin" "$file" >/dev/null 2>&1; then
     echo "$0: KEY does not belong to the first certificate of $1" >&2
     exit 1
   fi
