@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -327,7 +328,7 @@ class LoggerImpl final : public Logger {
 
   void AddOutput(std::shared_ptr<Writer> w, LogLevel threshold, int flags) override {
     std::lock_guard lock(changeMu_);
-    auto cur = outputs_.load();
+    auto cur = outputs();
     for (const auto& o : *cur) {
       if (o->writer() == w.get()) {
         return;
@@ -335,14 +336,17 @@ class LoggerImpl final : public Logger {
     }
     auto next = std::make_shared<Outputs>(*cur);
     next->push_back(std::make_shared<Output>(std::move(w), threshold, flags));
-    outputs_.store(std::shared_ptr<const Outputs>(std::move(next)));
+    std::lock_guard readLock(readMu_);
+    outputs_ = std::move(next);
   }
 
   void Close() override {
     std::shared_ptr<const Outputs> old;
     {
       std::lock_guard lock(changeMu_);
-      old = outputs_.exchange(std::make_shared<const Outputs>());
+      auto empty = std::make_shared<const Outputs>();
+      std::lock_guard readLock(readMu_);
+      old = std::exchange(outputs_, std::move(empty));
     }
     for (const auto& o : *old) {
       o->closeAndDrain();
@@ -352,7 +356,7 @@ class LoggerImpl final : public Logger {
   std::shared_ptr<Writer> CreateSource(std::string name) override;
 
   void Log(const LogContext& ctx, LogLevel level, std::string_view message) override {
-    auto outs = outputs_.load();
+    auto outs = outputs();
     if (outs->empty()) {
       return;
     }
@@ -375,7 +379,7 @@ class LoggerImpl final : public Logger {
       return size_t{0};
     }
     std::string text = sanitize(bytes);
-    auto outs = outputs_.load();
+    auto outs = outputs();
     for (const auto& o : *outs) {
       o->push(LogLevel::Trace, true, text, {});
     }
@@ -383,8 +387,15 @@ class LoggerImpl final : public Logger {
   }
 
  private:
+  // The list is replaced as a whole; loggers take a snapshot of it.
+  std::shared_ptr<const Outputs> outputs() {
+    std::lock_guard lock(readMu_);
+    return outputs_;
+  }
+
   std::mutex changeMu_;  // serialises AddOutput and Close
-  std::atomic<std::shared_ptr<const Outputs>> outputs_;
+  std::mutex readMu_;    // guards the outputs_ pointer itself
+  std::shared_ptr<const Outputs> outputs_;
 };
 
 // A writer that feeds Logger::Write, optionally prefixing each write.
