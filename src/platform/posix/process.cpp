@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "platform/environ.h"
 #include "platform/posix/errno_text.h"
 #include "platform/process.h"
 
@@ -70,8 +71,12 @@ struct FileActions {
 
 }  // namespace
 
-CombinedOutput runCombinedOutput(const Context& ctx, const std::string& program,
-                                 const std::vector<std::string>& args, const std::string& workDir) {
+namespace {
+
+// Spawns with this process's environment (env == nullptr) or the given one.
+CombinedOutput runCombined(const Context& ctx, const std::string& program,
+                           const std::vector<std::string>& args, const std::string& workDir,
+                           const std::vector<std::string>* env) {
   CombinedOutput out;
   if (ctx.done()) {
     out.err = ctx.err();
@@ -95,8 +100,16 @@ CombinedOutput runCombinedOutput(const Context& ctx, const std::string& program,
     argv.push_back(const_cast<char*>(a.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
   }
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env != nullptr) {
+    for (const auto& e : *env) {
+      envp.push_back(const_cast<char*>(e.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    }
+    envp.push_back(nullptr);
+  }
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions.fa, nullptr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions.fa, nullptr, argv.data(),
+                          env != nullptr ? envp.data() : environ);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
@@ -128,6 +141,19 @@ CombinedOutput runCombinedOutput(const Context& ctx, const std::string& program,
     out.err = exitError(status);
   }
   return out;
+}
+
+}  // namespace
+
+CombinedOutput runCombinedOutput(const Context& ctx, const std::string& program,
+                                 const std::vector<std::string>& args, const std::string& workDir) {
+  return runCombined(ctx, program, args, workDir, nullptr);
+}
+
+CombinedOutput runCombinedOutputEnv(const Context& ctx, const std::string& program,
+                                    const std::vector<std::string>& args, const std::string& workDir,
+                                    const std::vector<std::string>& env) {
+  return runCombined(ctx, program, args, workDir, &env);
 }
 
 }  // namespace kryvane::platform
