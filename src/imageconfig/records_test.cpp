@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace kryvane::imageconfig {
@@ -342,6 +343,45 @@ TEST(ImageConfigTOML, EncodeDecodeRoundTrip) {
   EXPECT_EQ(*back.Users.CreateDirs, std::vector<std::string>{"a"});
   EXPECT_FALSE(back.Users.CreateHiddenDirs.has_value());
   EXPECT_EQ(encodeJSON(back), encodeJSON(c));
+}
+
+// A walk over the schema as the self-check makes it: every key path, with
+// "*" for map keys, free paths for any-typed fields and list paths.
+void walk(const TypeInfo* t, const std::string& prefix, std::vector<std::string>& leaves,
+          std::vector<std::string>& arrays, int depth) {
+  if (t == nullptr || depth > 20) return;
+  while (t->kind == TypeKind::Optional || t->kind == TypeKind::List) {
+    if (t->kind == TypeKind::List && !prefix.empty()) arrays.push_back(prefix);
+    t = &t->elem();
+  }
+  if (t->kind == TypeKind::Map) {
+    walk(&t->elem(), prefix + ".*", leaves, arrays, depth);
+  } else if (t->kind == TypeKind::Record) {
+    for (const auto& f : t->record().fields) {
+      std::string path = prefix.empty() ? std::string(f.tomlKey()) : prefix + "." + std::string(f.tomlKey());
+      leaves.push_back(path);
+      walk(&f.type(), path, leaves, arrays, depth + 1);
+    }
+  }
+}
+
+TEST(Schema, WalksEveryKey) {
+  std::vector<std::string> leaves;
+  std::vector<std::string> arrays;
+  walk(&Codec<ImageConfig>::type(), "", leaves, arrays, 0);
+  auto has = [&](const std::string& k) { return std::find(leaves.begin(), leaves.end(), k) != leaves.end(); };
+  EXPECT_TRUE(has("FIPSModeOff"));
+  EXPECT_TRUE(has("vpn.client_enabled"));
+  EXPECT_TRUE(has("tunnel.cert.organization"));
+  EXPECT_TRUE(has("tunnel.services"));
+  EXPECT_TRUE(has("commands.userCommands.runOnlyOnceCommands"));
+  EXPECT_TRUE(has("batch.slurmConf.maxNodeCount"));
+  EXPECT_FALSE(has("tunnel.idleTimeout.Duration"));  // self-decoding values end the schema
+  EXPECT_EQ(leaves.size(), 65u);
+  EXPECT_EQ(arrays, (std::vector<std::string>{"tunnel.addGroups", "users.createDirs", "users.createHiddenDirs",
+                                              "fileSystem.allowedTransferProtocols"}));
+  EXPECT_EQ(leaves.front(), "debug");
+  EXPECT_EQ(leaves.back(), "configPrefix");
 }
 
 TEST(Schema, NewerKeys) {

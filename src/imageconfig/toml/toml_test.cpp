@@ -79,6 +79,17 @@ TEST(TomlParse, ErrorsCarryPositionAndLastKey) {
   }
 }
 
+TEST(TomlParse, NonASCIIAfterValuesAndLineEndingBackslash) {
+  auto d = parse("a = \"\"\"x\\\n  \u00e9\u0416\"\"\"\nb = '\u00e9' # caf\u00e9\n");
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(d->root.at("a").asString(), "x\u00e9\u0416");
+  for (const char* bad : {"a = 1 \u00e9\n", "a = {b = 2\u0382}\n", "a = true\ufdf0\n", "\u00e9 = 1\n"}) {
+    EXPECT_FALSE(parse(bad).ok()) << bad;
+  }
+  // Non-ASCII white space is not TOML white space.
+  EXPECT_FALSE(parse("a = 1\u3000\n").ok());
+}
+
 TEST(TomlParse, AcceptsCRLFAndMissingFinalNewline) {
   auto d = parse("a = \"x\"\r\n[t]\r\nb = 2");
   ASSERT_TRUE(d.ok()) << d.error();
