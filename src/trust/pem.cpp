@@ -97,6 +97,11 @@ std::optional<Bytes> decodeBase64(std::string_view s) {
 
 std::optional<PEMBlock> decodePEM(std::string_view text, std::string_view& rest) {
   std::string_view r = text;
+  // Where the next "\n-----END " starts (offset into text), found once and
+  // reused by every candidate block before it: hostile text full of BEGIN
+  // lines costs one pass, not one pass per line.
+  size_t nextEnd = 0;
+  bool nextEndKnown = false;
   for (;;) {
     // A block starts at the beginning of the text or of a line.
     if (r.starts_with(kBegin.substr(1))) {
@@ -139,10 +144,16 @@ std::optional<PEMBlock> decodePEM(std::string_view text, std::string_view& rest)
       endIndex = 0;
       endTrailer = kEnd.size() - 1;
     } else {
-      endIndex = r.find(kEnd);
-      if (endIndex == std::string_view::npos) {
-        continue;
+      size_t here = static_cast<size_t>(r.data() - text.data());
+      if (!nextEndKnown || nextEnd < here) {
+        size_t at = r.find(kEnd);
+        if (at == std::string_view::npos) {
+          return std::nullopt;  // no END line anywhere after here: no block
+        }
+        nextEnd = here + at;
+        nextEndKnown = true;
       }
+      endIndex = nextEnd - here;
       endTrailer = endIndex + kEnd.size();
     }
     // "-----END <same type>-----" and nothing but blanks after it on the line.

@@ -90,6 +90,14 @@ TEST_F(SignatureTest, LeadingBlockErrors) {
   for (const Case& c : cases) {
     EXPECT_EQ(checkSignature(kData, c.sig).text(), c.want) << c.sig;
   }
+  // Many BEGIN lines without an END, or before one END of another type:
+  // no block, found in one pass over the text.
+  std::string begins;
+  for (int i = 0; i < 200000; ++i) {
+    begins += "-----BEGIN SIGNATURE-----\n";
+  }
+  EXPECT_TRUE(checkSignature(kData, begins).text().starts_with("bad/nonexistent signature PEM: "));
+  EXPECT_TRUE(checkSignature(kData, begins + "-----END OTHER-----\n").text().starts_with("bad/nonexistent signature PEM: "));
 }
 
 TEST_F(SignatureTest, LaterBlocksMustBeCertificates) {
