@@ -167,7 +167,8 @@ std::optional<SessionInfo> clientImpl::session() const {
 
 bool clientImpl::sessionValid() const {
   std::shared_lock lock(mutSession);
-  return sessionInfo && sessionInfo->Expires.Time() >= std::chrono::system_clock::now() + sessionRenewalMargin;
+  return sessionInfo &&
+         sessionInfo->Expires >= Timestamp::fromTime(std::chrono::system_clock::now() + sessionRenewalMargin);
 }
 
 Error clientImpl::renewSession() {

@@ -270,7 +270,7 @@ TEST_F(BackendClientTest, KeepAliveSessionIsObtainedAndRenewed) {
 
   // A session with 4 minutes left is renewed first, once for two tasks.
   SessionInfo stale = *c->session();
-  stale.Expires = Timestamp{std::chrono::system_clock::now() + std::chrono::minutes(4)};
+  stale.Expires = Timestamp::fromTime(std::chrono::system_clock::now() + std::chrono::minutes(4));
   c->SetSession(stale);
   std::atomic<int> ok{0};
   std::vector<std::thread> ts;

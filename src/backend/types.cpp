@@ -83,12 +83,41 @@ Json errorBodyToJSON(const ErrorBody& b) {
 
 // ---- time ----
 
-int64_t Timestamp::UnixMilli() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(T.time_since_epoch()).count();
-}
+int64_t Timestamp::UnixMilli() const { return Seconds * 1000 + Nanos / 1000000; }
 
 Timestamp Timestamp::fromUnixMilli(int64_t ms) {
-  return Timestamp{std::chrono::system_clock::time_point(std::chrono::milliseconds(ms))};
+  int64_t sec = ms / 1000;
+  int64_t rem = ms % 1000;
+  if (rem < 0) {
+    rem += 1000;
+    sec -= 1;
+  }
+  return Timestamp{sec, static_cast<int32_t>(rem * 1000000)};
+}
+
+Timestamp Timestamp::fromTime(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1000000000;
+  int64_t rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    sec -= 1;
+  }
+  return Timestamp{sec, static_cast<int32_t>(rem)};
+}
+
+std::chrono::system_clock::time_point Timestamp::Time() const {
+  using std::chrono::system_clock;
+  // The clock counts nanoseconds in 64 bits: about 292 years either side.
+  constexpr int64_t limit = INT64_MAX / 1000000000 - 1;
+  if (Seconds > limit) {
+    return system_clock::time_point::max();
+  }
+  if (Seconds < -limit) {
+    return system_clock::time_point::min();
+  }
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      std::chrono::seconds(Seconds) + std::chrono::nanoseconds(Nanos)));
 }
 
 namespace {
@@ -117,7 +146,7 @@ bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s) {
+std::optional<Timestamp> parseRFC3339(std::string_view s) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
   if (!digitsAt(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digitsAt(s, 5, 2, mo) || s[7] != '-' ||
       !digitsAt(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digitsAt(s, 11, 2, h) || s[13] != ':' ||
@@ -164,9 +193,7 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
   }
   int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 +
                  se - int64_t{offsetMinutes} * 60;
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(secs) +
-                                                                       std::chrono::nanoseconds(nanos)));
+  return Timestamp{secs, static_cast<int32_t>(nanos)};
 }
 
 }  // namespace
@@ -195,7 +222,7 @@ Error timestampFromJSON(const Json& j, Timestamp& out) {
     if (!t) {
       return errorf("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", quote(s));
     }
-    out.T = *t;
+    out = *t;
     return {};
   }
   return errorf("kryvane: invalid timestamp: {}", j.dump());

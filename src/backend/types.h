@@ -53,13 +53,18 @@ struct ErrorResponse {
 
 // ---- time ----
 
-// The backend's time value: milliseconds since the epoch on the wire.
+// The backend's time value: milliseconds since the epoch on the wire. Held
+// as seconds and nanoseconds so that every 64-bit millisecond count fits.
 struct Timestamp {
-  std::chrono::system_clock::time_point T{};
+  int64_t Seconds = 0;  // since 1970-01-01T00:00:00Z
+  int32_t Nanos = 0;    // 0 to 999999999
 
-  [[nodiscard]] std::chrono::system_clock::time_point Time() const { return T; }
+  // The point in time, clamped to the clock's range.
+  [[nodiscard]] std::chrono::system_clock::time_point Time() const;
   [[nodiscard]] int64_t UnixMilli() const;
   static Timestamp fromUnixMilli(int64_t ms);
+  static Timestamp fromTime(std::chrono::system_clock::time_point t);
+  friend auto operator<=>(const Timestamp&, const Timestamp&) = default;
 };
 // Accepts an integer (milliseconds) or an RFC 3339 text; null leaves `out`.
 kryvane::Error timestampFromJSON(const Json& j, Timestamp& out);

@@ -49,6 +49,13 @@ TEST(Timestamp, DecodesAndEncodes) {
     Error e = timestampFromJSON(parse(b.json), x);
     EXPECT_EQ(e.text(), b.text) << b.json;
   }
+  // The extremes of the millisecond count stay exact.
+  for (int64_t ms : {INT64_MAX, INT64_MIN, int64_t{-1}, int64_t{666666666666666}}) {
+    Timestamp e;
+    ASSERT_FALSE(timestampFromJSON(Json(ms), e));
+    EXPECT_EQ(e.UnixMilli(), ms);
+    (void)e.Time();
+  }
   Timestamp x;
   EXPECT_TRUE(timestampFromJSON(parse(R"("2023-02-30T00:00:00Z")"), x));
   EXPECT_TRUE(timestampFromJSON(parse(R"("yesterday")"), x));
