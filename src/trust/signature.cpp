@@ -193,6 +193,8 @@ Error loadMasterCertificate(std::string_view pem) {
     logger::Error("coding error: failed to parse FL master certificate: {}", parsed.error());
   } else {
     cert = std::shared_ptr<X509>(std::move(parsed).value().release(), X509_free);
+    // Fill OpenSSL's lazily cached extension data now, while one thread runs.
+    (void)X509_get_extension_flags(cert.get());
   }
   MasterState& s = masterState();
   std::lock_guard lock(s.mu);

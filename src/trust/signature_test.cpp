@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "trust/testing/testpki.h"
 
@@ -247,6 +250,26 @@ TEST_F(SignatureTest, DataSignatureIsAlwaysSHA256WithRSA) {
   s.pop_back();
   std::string shortSig = pemBlock("SIGNATURE", s) + certPEM(p.signer.get()) + certPEM(p.inter.get());
   EXPECT_TRUE(startsWith(checkSignature(kData, shortSig), "bad signature: "));
+}
+
+TEST_F(SignatureTest, ConcurrentVerifications) {
+  const std::string good = pki().signatureFile(kData);
+  const std::string bad = pki().signatureFile(kData + "x");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        if (!checkSignature(kData, good).isNil() || checkSignature(kData, bad).isNil()) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) {
+    th.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(MasterCertificateTest, BadMasterFailsEveryVerification) {
