@@ -44,7 +44,7 @@ int b64Value(char c) {
   return -1;
 }
 
-// Strict standard base64 with padding; spaces, tabs, CR and LF are skipped.
+// Standard base64 with padding; spaces, tabs, CR and LF are skipped.
 std::optional<Bytes> decodeBase64(std::string_view s) {
   Bytes out;
   out.reserve(s.size() / 4 * 3);
@@ -77,10 +77,8 @@ std::optional<Bytes> decodeBase64(std::string_view s) {
       out.push_back(static_cast<uint8_t>(n >> 16));
       if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
       if (pad < 1) out.push_back(static_cast<uint8_t>(n));
-      // Padding ends the data; bits dropped by it must be zero.
-      if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) {
-        return std::nullopt;
-      }
+      // Padding ends the data; the bits it drops are ignored, as lenient
+      // base64 decoders do.
       q = 0;
       if (pad > 0) {
         pad = 3;  // nothing may follow
