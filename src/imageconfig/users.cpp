@@ -26,7 +26,7 @@ int64_t daysFromCivil(int y, int m, int d) {
 
 Time timeFromCivil(int year, int month, int day, int hour, int minute, int second, uint32_t nanos,
                    int offsetMinutes) {
-  int64_t secs = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
+  int64_t secs = daysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second -
                  int64_t{offsetMinutes} * 60;
   return Time{secs, nanos};
 }

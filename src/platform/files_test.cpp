@@ -51,6 +51,18 @@ TEST_F(FilesTest, AtomicWriteCreatesWithModeAndKeepsExistingMode) {
   EXPECT_EQ(entries(), 1u);  // no temporary file left
 }
 
+TEST_F(FilesTest, AtomicWriteKeepsOwnerWhenAllowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  auto p = (dir_ / "owned.toml").string();
+  put(p, "old");
+  ASSERT_EQ(::chown(p.c_str(), 12345, 23456), 0);
+  ASSERT_FALSE(writeFileAtomic(p, "new", 0700));
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 12345u);
+  EXPECT_EQ(st.st_gid, 23456u);
+}
+
 TEST_F(FilesTest, AtomicWriteFollowsSymlink) {
   auto target = dir_ / "real.toml";
   put(target, "old");

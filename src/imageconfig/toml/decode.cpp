@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -253,6 +255,88 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
+// Dotted keys and table headers with very many parts make the reader
+// build (and later free) tables nested that deep by recursion, which
+// overflows the stack at some tens of thousands of parts. No real file has
+// more than a handful, so keys are limited to maxKeyParts parts. The scan
+// skips strings and comments and counts the dots of each run of key text.
+constexpr int maxKeyParts = 128;
+
+std::optional<ParseError> checkKeyParts(std::string_view text) {
+  int line = 1;
+  size_t lineStart = 0;
+  int dots = 0;
+  size_t i = 0;
+  const size_t n = text.size();
+  auto fail = [&](size_t at) {
+    ParseError pe;
+    pe.message = fmt::format("a key has more than {} parts", maxKeyParts);
+    pe.line = line;
+    pe.column = static_cast<int>(at - lineStart) + 1;
+    return pe;
+  };
+  auto newline = [&](size_t at) {
+    ++line;
+    lineStart = at + 1;
+  };
+  // Skips a string that starts at text[i] with quote q; i ends past it.
+  auto skipString = [&](char q) {
+    bool multi = i + 2 < n && text[i + 1] == q && text[i + 2] == q;
+    if (multi) {
+      i += 3;
+      while (i < n) {
+        char c = text[i];
+        if (c == '\\' && q == '"') {
+          if (i + 1 < n && text[i + 1] == '\n') newline(i + 1);
+          i += 2;
+          continue;
+        }
+        if (c == '\n') newline(i);
+        if (c == q) {
+          size_t run = 0;
+          while (i + run < n && text[i + run] == q) ++run;
+          i += run;
+          if (run >= 3) return;
+          continue;
+        }
+        ++i;
+      }
+      return;
+    }
+    ++i;
+    while (i < n && text[i] != '\n') {
+      if (text[i] == '\\' && q == '"') {
+        i += 2;
+        continue;
+      }
+      if (text[i] == q) {
+        ++i;
+        return;
+      }
+      ++i;
+    }
+  };
+  while (i < n) {
+    char c = text[i];
+    if (c == '#') {
+      while (i < n && text[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      skipString(c);
+      continue;  // a quoted segment keeps the run going
+    }
+    if (c == '.') {
+      if (++dots >= maxKeyParts) return fail(i);
+    } else if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == ' ' || c == '\t')) {
+      dots = 0;
+    }
+    if (c == '\n') newline(i);
+    ++i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> splitDottedKey(std::string_view text) {
@@ -300,6 +384,11 @@ Error makeParseError(ParseError pe) {
 
 Result<Document> parse(std::string_view text) {
   auto lines = splitLines(text);
+  if (auto tooDeep = checkKeyParts(text)) {
+    tooDeep->lastKey = lastKeyBefore(lines, tooDeep->line, tooDeep->column);
+    tooDeep->input = std::string(text);
+    return makeParseError(std::move(*tooDeep));
+  }
   ::toml::parse_result r = ::toml::parse(text);
   if (!r) {
     const auto& e = r.error();

@@ -90,6 +90,42 @@ TEST(TomlParse, NonASCIIAfterValuesAndLineEndingBackslash) {
   EXPECT_FALSE(parse("a = 1\u3000\n").ok());
 }
 
+TEST(TomlParse, DeepNestingIsAnErrorNotACrash) {
+  std::string dotted = "a";
+  for (int i = 0; i < 200000; ++i) dotted += ".a";
+  const std::string cases[] = {
+      dotted + " = 1\n",
+      "[" + dotted + "]\n",
+      "[[" + dotted + "]]\n",
+      "x = {" + dotted + " = 1}\n",
+      "a = " + std::string(100000, '[') + std::string(100000, ']') + "\n",
+      "a = " + [] {
+        std::string s;
+        for (int i = 0; i < 100000; ++i) s += "{b=";
+        return s + "1" + std::string(100000, '}');
+      }(),
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c);
+    ASSERT_FALSE(r.ok());
+    ASSERT_NE(r.error().as<ParseError>(), nullptr);
+    EXPECT_EQ(r.error().as<ParseError>()->line, 1);
+  }
+  // Dots in strings, comments, floats and long lists do not count.
+  std::string floats = "a = [";
+  for (int i = 0; i < 1000; ++i) floats += "1.5, ";
+  floats += "2.5] # " + std::string(500, '.') + "\n";
+  floats += "b = \"" + std::string(500, '.') + "\"\nc = '''\n" + std::string(500, '.') + "\n'''\n";
+  floats += "d = \"\"\"q\"\"\"\"\ne.\"x.y\".'z.w' = 1\n";
+  auto ok = parse(floats);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->root.at("d").asString(), "q\"");
+  // A key with many parts, below the limit, still reads.
+  std::string many = "k";
+  for (int i = 0; i < 100; ++i) many += ".k";
+  EXPECT_TRUE(parse(many + " = 1\n").ok());
+}
+
 TEST(TomlParse, AcceptsCRLFAndMissingFinalNewline) {
   auto d = parse("a = \"x\"\r\n[t]\r\nb = 2");
   ASSERT_TRUE(d.ok()) << d.error();

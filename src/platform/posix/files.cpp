@@ -79,7 +79,7 @@ Result<std::string> readFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return osError("open", path, errno);
   std::string out;
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(size_t{64} * 1024);
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
@@ -112,8 +112,10 @@ Error writeFileAtomic(const std::string& pathIn, std::string_view data, uint32_t
   }
   mode_t mode = static_cast<mode_t>(modeIfNew & 07777);
   struct stat st{};
+  bool existed = false;
   if (::stat(path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
+    existed = true;
   } else if (errno != ENOENT) {
     return osError("stat", path, errno);
   }
@@ -133,6 +135,14 @@ Error writeFileAtomic(const std::string& pathIn, std::string_view data, uint32_t
     return osError(op, path, code);
   };
 
+  // The new file keeps the old one's owner where the process may set it
+  // (a service running as root editing a file that belongs to someone
+  // else); otherwise it belongs to this process, as a rewritten file would.
+  if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+      // Not permitted: the file stays this process's own.
+    }
+  }
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
   size_t done = 0;
   while (done < data.size()) {
