@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "http/errors.h"
 #include "http/proxy.h"
+#include "platform/memory.h"
 #include "platform/net.h"
 
 namespace kryvane::http {
@@ -37,6 +38,8 @@ constexpr size_t kMaxIdleLanes = 16;
 constexpr long kConnectTimeoutMs = 40000;  // dial plus TLS handshake
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kMaxBodyReserve = 1L << 30;
+constexpr long kReceiveBuffer = 512L * 1024;
+constexpr long kLargeBody = 8L << 20;
 
 struct CurlGlobal {
   CURLcode rc;
@@ -182,6 +185,9 @@ size_t writeBody(char* ptr, size_t size, size_t nmemb, void* userp) {
     curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length > 0 && length <= kMaxBodyReserve) {
       t->body.reserve(static_cast<size_t>(length));
+      if (length >= kLargeBody) {
+        platform::adviseLargeBuffer(t->body.data(), t->body.capacity());
+      }
     }
   }
   t->body.append(ptr, size * nmemb);
@@ -456,6 +462,8 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, detail::kConnectTimeoutMs);
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, detail::kIdleConnectionSeconds);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Large bodies arrive in fewer, bigger pieces.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, detail::kReceiveBuffer);
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // in-memory jar (shared)
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);

@@ -15,13 +15,13 @@
 namespace kryvane::testsupport {
 
 struct NginxOptions {
-  std::string root;  // directory served at /
+  std::string root = {};  // directory served at /
   // PEM texts; when both are set the server speaks TLS (and HTTP/2).
-  std::string tlsCertPEM;
-  std::string tlsKeyPEM;
+  std::string tlsCertPEM = {};
+  std::string tlsKeyPEM = {};
   bool http2 = true;
-  std::string serverConfig;  // extra directives inside server { }
-  std::string httpConfig;    // extra directives inside http { }
+  std::string serverConfig = {};  // extra directives inside server { }
+  std::string httpConfig = {};    // extra directives inside http { }
 };
 
 class Nginx {

@@ -530,6 +530,7 @@ bool Server::start(std::string* why) {
     impl_->http = std::make_unique<httplib::Server>();
   }
   auto& s = *impl_->http;
+  s.set_tcp_nodelay(true);  // answers go out at once, not after the client's delayed ACK
   s.set_keep_alive_max_count(100000);
   s.set_keep_alive_timeout(o.keepAliveSeconds);
   impl_->routes(s);
