@@ -28,6 +28,50 @@ std::string_view trimQuotes(std::string_view s) {
   return s;
 }
 
+// The byte offset where the first table header line begins (the end of
+// the top-level part), as the top-level scan sees it.
+size_t topPartEnd(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view t = trimSpace(line);
+    if (!t.empty() && t.front() == '[') return start;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return text.size();
+}
+
+// Whether the patched text decodes to `newDoc`, decided from the top-level
+// parts alone: the rest of the file is byte for byte the same, both top
+// parts decode on their own, the new one to the old one with the edit, and
+// nothing after the top part adds to a key of it. Then the whole new text
+// decodes to the old document with the edit. False means "not shown", and
+// the caller decodes the whole text instead.
+bool topLevelEditHolds(std::string_view oldText, std::string_view newText, const toml::Table& oldDoc,
+                       const std::string& name, std::string_view value) {
+  size_t oldEnd = topPartEnd(oldText);
+  size_t newEnd = topPartEnd(newText);
+  if (oldText.substr(oldEnd) != newText.substr(newEnd)) return false;
+  auto oldTop = toml::parse(oldText.substr(0, oldEnd));
+  if (!oldTop.ok()) return false;
+  for (const auto& [k, v] : oldTop->root) {
+    auto it = oldDoc.find(k);
+    if (it == oldDoc.end() || !(it->second == v)) return false;
+  }
+  if (oldDoc.find(name) != oldDoc.end() && oldTop->root.find(name) == oldTop->root.end()) return false;
+  auto newTop = toml::parse(newText.substr(0, newEnd));
+  if (!newTop.ok()) return false;
+  toml::Table expected = std::move(oldTop->root);
+  if (value.empty()) {
+    expected.erase(name);
+  } else {
+    expected.insert_or_assign(name, toml::Value(std::string(value)));
+  }
+  return toml::equalTables(newTop->root, expected);
+}
+
 }  // namespace
 
 std::string localConfigFileName(std::string_view format, std::string_view prefix) {
@@ -134,6 +178,17 @@ Error LocalImageConfig::set(std::string_view key, std::string_view value) {
   std::string newText;
   Result<toml::Document> parsed = Error("not patched");
   PatchResult patched = patchTopLevel(text_, name, value);
+  if (patched.ok && topLevelEditHolds(text_, patched.text, doc_, name, value)) {
+    // Shown without decoding the whole file; the fields are read from the
+    // document, and only a failure is decoded again for its position.
+    StubImageConfig fresh;
+    Error err = decodeTableInto(newDoc, RecordSchema<StubImageConfig>::get(), &fresh);
+    doc_ = std::move(newDoc);
+    text_ = std::move(patched.text);
+    if (err) return decodeFields();
+    Config = std::move(fresh);
+    return {};
+  }
   if (patched.ok) {
     parsed = toml::parse(patched.text);
     if (parsed.ok() && toml::equalTables(parsed->root, newDoc)) {

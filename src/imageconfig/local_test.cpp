@@ -93,6 +93,16 @@ TEST(LocalImageConfig, PatchThatChangesOtherValuesIsRejected) {
   EXPECT_EQ(doc->root.at("configPrefix").asString(), "b");
 }
 
+TEST(LocalImageConfig, KeyThatIsATableLaterInTheFile) {
+  // Replacing a table by a string cannot be done in place.
+  LocalImageConfig c = fromText("x = 1\n\n[other]\na = 1\n");
+  ASSERT_FALSE(c.set("other", "p"));
+  EXPECT_EQ(c.text(), "other = \"p\"\nx = 1\n");
+  // A key of the same name inside a table is left alone.
+  EXPECT_EQ(setText("[t]\nconfigPrefix = \"in table\"\n", "configPrefix", "top"),
+            "configPrefix = \"top\"\n[t]\nconfigPrefix = \"in table\"\n");
+}
+
 TEST(LocalImageConfig, UnchangedValueAndOverride) {
   LocalImageConfig c = fromText("configPrefix = \"x\"\nk = \"\"\n");
   ASSERT_FALSE(c.set("configPrefix", "x"));

@@ -468,6 +468,11 @@ Error decodeDocumentInto(const toml::Document& doc, std::string_view text, const
   return err;
 }
 
+Error decodeTableInto(const toml::Table& table, const RecordInfo& info, void* out) {
+  TomlDecodeState st;
+  return decodeRecordTOML(info, out, table, st);
+}
+
 Error decodeTOMLInto(std::string_view text, const RecordInfo& info, void* out, DecodeMeta* meta) {
   auto doc = toml::parse(text);
   if (!doc.ok()) return doc.error();

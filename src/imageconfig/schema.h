@@ -646,6 +646,8 @@ FieldInfo field(std::string_view name, std::string_view key, bool jsonOmitEmpty 
 // "K"): incompatible types: ...". `meta` (may be null) is filled whenever
 // the text parses, also when a value fails to decode.
 Error decodeTOMLInto(std::string_view text, const RecordInfo& info, void* out, DecodeMeta* meta);
+// Decodes a generic table into a record (no positions in error texts).
+Error decodeTableInto(const toml::Table& table, const RecordInfo& info, void* out);
 // The same from a document already parsed from `text`.
 Error decodeDocumentInto(const toml::Document& doc, std::string_view text, const RecordInfo& info, void* out,
                          DecodeMeta* meta);
