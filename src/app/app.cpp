@@ -83,7 +83,7 @@ int Main(const std::vector<std::string>& args) {
   // certificate is decoded (problems are logged and make every signature
   // check fail), and the system libraries are registered.
   if (Error err = trust::initOpenSSL()) {
-    (void)platform::standardError()->write(fmt::format("failed to initialise OpenSSL: {}\n", err));
+    (void)platform::standardError()->write(fmt::format("{}\n", err));
     return 1;
   }
   (void)trust::loadMasterCertificate(buildinfo::MasterCertPEM);
