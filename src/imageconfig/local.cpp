@@ -167,12 +167,13 @@ Error LocalImageConfig::set(std::string_view key, std::string_view value) {
   if (value.empty() && !has) return {};
   if (has && it->second.isString() && it->second.asString() == value) return {};
 
-  toml::Table newDoc = copyDoc(doc_);
-  if (value.empty()) {
-    newDoc.erase(name);
-  } else {
-    newDoc.insert_or_assign(name, toml::Value(std::string(value)));
-  }
+  auto edit = [&](toml::Table& d) {
+    if (value.empty()) {
+      d.erase(name);
+    } else {
+      d.insert_or_assign(name, toml::Value(std::string(value)));
+    }
+  };
 
   // The text edit is kept only when it decodes to exactly the new document.
   std::string newText;
@@ -181,14 +182,16 @@ Error LocalImageConfig::set(std::string_view key, std::string_view value) {
   if (patched.ok && topLevelEditHolds(text_, patched.text, doc_, name, value)) {
     // Shown without decoding the whole file; the fields are read from the
     // document, and only a failure is decoded again for its position.
-    StubImageConfig fresh;
-    Error err = decodeTableInto(newDoc, RecordSchema<StubImageConfig>::get(), &fresh);
-    doc_ = std::move(newDoc);
+    edit(doc_);
     text_ = std::move(patched.text);
+    StubImageConfig fresh;
+    Error err = decodeTableInto(doc_, RecordSchema<StubImageConfig>::get(), &fresh);
     if (err) return decodeFields();
     Config = std::move(fresh);
     return {};
   }
+  toml::Table newDoc = copyDoc(doc_);
+  edit(newDoc);
   if (patched.ok) {
     parsed = toml::parse(patched.text);
     if (parsed.ok() && toml::equalTables(parsed->root, newDoc)) {
