@@ -58,7 +58,7 @@ TEST(RecordsJSON, VMKeyAndInitScriptTravelAsBase64) {
 
   PreregParams bad;
   Error e = decodeJSON(R"({"init_script":"%%%"})", bad);
-  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "illegal base64 data at input byte 0");
   Error e2 = decodeJSON(R"({"restart":"yes"})", bad);
   ASSERT_TRUE(e2);
   EXPECT_EQ(e2.text(), "json: cannot unmarshal string into field PreregParams.restart of type bool");

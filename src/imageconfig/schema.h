@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -132,10 +133,8 @@ toml::Table encodeRecordTOML(const RecordInfo& info, const void* record);
 Json encodeRecordJSON(const RecordInfo& info, const void* record);
 Error decodeRecordJSON(const RecordInfo& info, void* record, const Json& v, JsonDecodeState& st);
 
-std::string base64Encode(const Bytes& b);
 // A copy of v in which every number is a 64-bit float.
 Json numbersAsFloats(const Json& v);
-Result<Bytes> base64Decode(std::string_view s);
 
 // ---- codecs per C++ type ----------------------------------------------------
 
@@ -305,7 +304,7 @@ struct Codec<Bytes> {
     if (v.is_null()) return {};
     if (!v.is_string()) return st.typeError(v, type());
     auto b = base64Decode(v.get_ref<const std::string&>());
-    if (!b.ok()) return b.error().wrap("illegal base64 data");
+    if (!b.ok()) return b.error();
     out = std::move(*b);
     return {};
   }
