@@ -178,7 +178,7 @@ bool IPNet::contains(const IPAddr& a) const {
   }
   int bits = prefix;
   for (size_t i = 0; i < ip.bytes.size() && bits > 0; ++i, bits -= 8) {
-    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    auto mask = static_cast<uint8_t>(bits >= 8 ? 0xff : 0xff << (8 - bits));
     if ((x.bytes[i] & mask) != (ip.bytes[i] & mask)) {
       return false;
     }

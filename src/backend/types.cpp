@@ -83,7 +83,13 @@ Json errorBodyToJSON(const ErrorBody& b) {
 
 // ---- time ----
 
-int64_t Timestamp::UnixMilli() const { return Seconds * 1000 + Nanos / 1000000; }
+int64_t Timestamp::UnixMilli() const {
+  // Borrow one second for negative times so that no step leaves the range.
+  if (Seconds < 0 && Nanos > 0) {
+    return (Seconds + 1) * 1000 + (Nanos / 1000000 - 1000);
+  }
+  return Seconds * 1000 + Nanos / 1000000;
+}
 
 Timestamp Timestamp::fromUnixMilli(int64_t ms) {
   int64_t sec = ms / 1000;

@@ -75,6 +75,7 @@ struct X509Deleter {
 struct Lane {
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<CURLM, MultiDeleter> multi;
+  bool configured = false;
 };
 
 }  // namespace
@@ -353,9 +354,7 @@ TransportError classify(CURL* easy, CURLcode rc, const std::string& detailText, 
 void setProxy(CURL* easy, const ParsedURL& u) {
   ProxyChoice pc = proxyFor(u.scheme, u.host);
   curl_easy_setopt(easy, CURLOPT_PROXY, pc.proxy.c_str());  // "" turns proxies off
-  if (!pc.noProxy.empty()) {
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, pc.noProxy.c_str());
-  }
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, pc.noProxy.empty() ? nullptr : pc.noProxy.c_str());
 }
 
 bool isRedirect(long status) {
@@ -445,33 +444,38 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
       return Error::withPayload(te, fmt::format("{} \"{}\": {}", op, url, parsed.error().text()));
     }
 
-    curl_easy_reset(easy);
     detail::Transfer t;
     t.easy = easy;
     std::array<char, CURL_ERROR_SIZE> errbuf{};
+    if (!lane->configured) {
+      // What every request of the lane shares. (No curl_easy_reset between
+      // requests: libcurl 7.88 leaks the cookie-file list on a reset.)
+      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(easy, CURLOPT_SHARE, s_->share.get());
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::writeBody);
+      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::writeHeader);
+      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, detail::kConnectTimeoutMs);
+      curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, detail::kIdleConnectionSeconds);
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+      // Large bodies arrive in fewer, bigger pieces.
+      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, detail::kReceiveBuffer);
+      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // the in-memory jar, kept in the share handle
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &detail::sslContextSetup);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, s_.get());
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+      lane->configured = true;
+    }
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_SHARE, s_->share.get());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::writeBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::writeHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, detail::kConnectTimeoutMs);
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, detail::kIdleConnectionSeconds);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    // Large bodies arrive in fewer, bigger pieces.
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, detail::kReceiveBuffer);
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // in-memory jar (shared)
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &detail::sslContextSetup);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, s_.get());
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     detail::setProxy(easy, *parsed);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
     if (s_->opts.timeout.count() > 0) {
       auto left = s_->opts.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
@@ -479,9 +483,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
     if (parsed->host != originalHost) {
       cookie.clear();
     }
-    if (!cookie.empty()) {
-      curl_easy_setopt(easy, CURLOPT_COOKIE, cookie.c_str());
-    }
+    curl_easy_setopt(easy, CURLOPT_COOKIE, cookie.empty() ? nullptr : cookie.c_str());
 
     std::unique_ptr<curl_slist, detail::SlistDeleter> slist;
     auto addHeader = [&](const std::string& line) {
@@ -494,9 +496,12 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
     for (const auto& h : headers) {
       addHeader(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
-    if (method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (method != "GET") {
+    // Back to a plain GET first: the lane keeps the last request's settings.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
+    if (method != "GET" && method != "HEAD") {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     if (body) {
