@@ -197,7 +197,7 @@ std::optional<Timestamp> parseRFC3339(std::string_view s) {
   if (pos != s.size()) {
     return std::nullopt;
   }
-  int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 +
+  int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + int64_t{h} * 3600 + int64_t{mi} * 60 +
                  se - int64_t{offsetMinutes} * 60;
   return Timestamp{secs, static_cast<int32_t>(nanos)};
 }

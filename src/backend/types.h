@@ -64,7 +64,7 @@ struct Timestamp {
   [[nodiscard]] int64_t UnixMilli() const;
   static Timestamp fromUnixMilli(int64_t ms);
   static Timestamp fromTime(std::chrono::system_clock::time_point t);
-  friend auto operator<=>(const Timestamp&, const Timestamp&) = default;
+  friend auto operator<=>(const Timestamp&, const Timestamp&) = default;  // NOLINT(modernize-use-nullptr)
 };
 // Accepts an integer (milliseconds) or an RFC 3339 text; null leaves `out`.
 kryvane::Error timestampFromJSON(const Json& j, Timestamp& out);

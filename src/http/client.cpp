@@ -402,7 +402,7 @@ long Client::connectionsOpened() const { return s_->connections.load(); }
 Result<Response> Client::send(const Context& ctx, const Request& req) const {
   using detail::Lane;
   const std::string op = detail::methodText(req.method);
-  auto fail = [&](const std::string& url, Error cause) { return cause.wrap(fmt::format("{} \"{}\"", op, url)); };
+  auto fail = [&](const std::string& url, const Error& cause) { return cause.wrap(fmt::format("{} \"{}\"", op, url)); };
 
   auto canceled = [&](const std::string& url, bool inBody) {
     TransportError te;

@@ -8,7 +8,8 @@ namespace {
 
 std::string envAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
+    // The program never changes its environment while it runs.
+    const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
     if (v != nullptr && *v != '\0') {
       return v;
     }
