@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "base/base64.h"
 #include "base/bytes.h"
 
 namespace kryvane::backend {
@@ -45,51 +46,12 @@ std::optional<BaseURLParts> matchBaseURL(std::string_view s) {
   return p;
 }
 
-// Standard base64 with padding; line breaks are skipped as the usual
-// decoders do.
 std::optional<Bytes> decodeBase64(std::string_view text) {
-  std::string s;
-  for (char c : text) {
-    if (c != '\r' && c != '\n') {
-      s += c;
-    }
-  }
-  if (s.size() % 4 != 0) {
+  Result<Bytes> out = base64Decode(text);
+  if (!out.ok()) {
     return std::nullopt;
   }
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  Bytes out;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      if (c == '=' && i + 4 == s.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) {
-        return std::nullopt;  // data after padding
-      }
-      v[k] = value(c);
-      if (v[k] < 0) {
-        return std::nullopt;
-      }
-    }
-    uint32_t n = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8 & 0xff));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(n & 0xff));
-  }
-  return out;
+  return std::move(*out);
 }
 
 Error decodeInto(const std::string& body, const ResultDecoder& result) {

@@ -1,7 +1,9 @@
 #include "trust/pem.h"
 
-#include <array>
 #include <cstdint>
+#include <utility>
+
+#include "base/base64.h"
 
 namespace kryvane::trust::detail {
 
@@ -35,60 +37,20 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-int b64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Standard base64 with padding; spaces, tabs, CR and LF are skipped.
 std::optional<Bytes> decodeBase64(std::string_view s) {
-  Bytes out;
-  out.reserve(s.size() / 4 * 3);
-  std::array<int, 4> quad{};
-  size_t q = 0;
-  size_t pad = 0;
+  std::string compact;
+  compact.reserve(s.size());
   for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      continue;
-    }
-    if (pad > 0 && c != '=') {
-      return std::nullopt;  // data after padding
-    }
-    if (c == '=') {
-      if (q < 2) {
-        return std::nullopt;
-      }
-      ++pad;
-      quad[q++] = 0;
-    } else {
-      int v = b64Value(c);
-      if (v < 0) {
-        return std::nullopt;
-      }
-      quad[q++] = v;
-    }
-    if (q == 4) {
-      uint32_t n = (static_cast<uint32_t>(quad[0]) << 18) | (static_cast<uint32_t>(quad[1]) << 12) |
-                   (static_cast<uint32_t>(quad[2]) << 6) | static_cast<uint32_t>(quad[3]);
-      out.push_back(static_cast<uint8_t>(n >> 16));
-      if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-      if (pad < 1) out.push_back(static_cast<uint8_t>(n));
-      // Padding ends the data; the bits it drops are ignored, as lenient
-      // base64 decoders do.
-      q = 0;
-      if (pad > 0) {
-        pad = 3;  // nothing may follow
-      }
+    if (c != ' ' && c != '\t') {
+      compact.push_back(c);
     }
   }
-  if (q != 0) {
+  Result<Bytes> out = base64Decode(compact);
+  if (!out.ok()) {
     return std::nullopt;
   }
-  return out;
+  return std::move(*out);
 }
 
 }  // namespace
@@ -178,4 +140,5 @@ std::optional<PEMBlock> decodePEM(std::string_view text, std::string_view& rest)
   }
 }
 
-}  // namespace kryvane::trust::detail
+}  // namespace kryvane::trust::detail#include "base/base64.h"
+

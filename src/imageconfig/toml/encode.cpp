@@ -28,28 +28,6 @@ Error checkText(std::string_view s) {
   return {};
 }
 
-void appendString(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 void appendFloat(std::string& out, double d) {
   if (std::isnan(d)) {
@@ -110,7 +88,7 @@ class Encoder {
       case Kind::None: return Error("toml: cannot encode an empty value");
       case Kind::String:
         if (Error e = checkText(v.asString())) return e;
-        appendString(out, v.asString());
+        appendBasicString(out, v.asString());
         return {};
       case Kind::Integer: out += fmt::format("{}", v.asInteger()); return {};
       case Kind::Float: appendFloat(out, v.asFloat()); return {};

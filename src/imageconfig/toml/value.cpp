@@ -69,10 +69,10 @@ bool isBareKey(std::string_view s) {
 }
 }  // namespace
 
-std::string keyText(std::string_view segment) {
-  if (isBareKey(segment)) return std::string(segment);
-  std::string out = "\"";
-  for (char ch : segment) {
+void appendBasicString(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  out += '"';
+  for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
@@ -84,7 +84,6 @@ std::string keyText(std::string_view segment) {
       case '\f': out += "\\f"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          static constexpr char hex[] = "0123456789ABCDEF";
           out += "\\u00";
           out += hex[c >> 4];
           out += hex[c & 15];
@@ -94,6 +93,12 @@ std::string keyText(std::string_view segment) {
     }
   }
   out += '"';
+}
+
+std::string keyText(std::string_view segment) {
+  if (isBareKey(segment)) return std::string(segment);
+  std::string out;
+  appendBasicString(out, segment);
   return out;
 }
 

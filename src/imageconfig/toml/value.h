@@ -92,6 +92,8 @@ bool equalTables(const Table& a, const Table& b);
 // A key segment as TOML text: bare when it is made of A-Z a-z 0-9 _ -,
 // otherwise a basic string in double quotes.
 std::string keyText(std::string_view segment);
+// Appends `s` as a TOML basic string (double quotes, escapes).
+void appendBasicString(std::string& out, std::string_view s);
 // Segments joined with ".", each written by keyText.
 std::string pathText(const std::vector<std::string>& segments);
 
