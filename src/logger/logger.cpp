@@ -60,7 +60,7 @@ fmt::memory_buffer& formatBuffer() {
 }
 
 void releaseFormatBuffer(fmt::memory_buffer& buf) {
-  if (buf.capacity() > 64 * 1024) {
+  if (buf.capacity() > size_t{64} * 1024) {
     buf = fmt::memory_buffer();
   }
 }
@@ -307,7 +307,7 @@ class Output {
   int flags_;
   std::mutex mu_;
   std::condition_variable cv_;
-  static constexpr size_t kKeepBytes = 64 * 1024;
+  static constexpr size_t kKeepBytes = size_t{64} * 1024;
   static constexpr size_t kKeepSlots = 4096;
 
   std::vector<Item> queue_;  // slots [0, queued_) hold lines
