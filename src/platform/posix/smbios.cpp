@@ -46,7 +46,8 @@ Result<Version> entryPointVersion(std::string_view ep) {
 }  // namespace
 
 Result<Bytes> rawSMBIOSData() {
-  const char* env = std::getenv("KRYVANE_DMI_DIR");
+  // The environment is not changed while the program runs.
+  const char* env = std::getenv("KRYVANE_DMI_DIR");  // NOLINT(concurrency-mt-unsafe)
   std::string dir = env != nullptr && *env != '\0' ? env : "/sys/firmware/dmi/tables";
   Result<std::string> ep = readFile(dir + "/smbios_entry_point");
   if (!ep) {
