@@ -205,7 +205,7 @@ TEST_F(SignatureTest, LinkAlgorithms) {
   };
   for (const Case& c : cases) {
     CertSpec spec;
-    spec.md = c.md;
+    spec.digest = c.md;
     ossl::X509Ptr inter = makeCert(spec, p.interKey.get(), p.master.get(), p.masterKey.get());
     std::string sig = pemBlock("SIGNATURE", sign(p.signerKey.get(), kData)) + certPEM(p.signer.get()) +
                       certPEM(inter.get());

@@ -63,7 +63,7 @@ ossl::X509Ptr makeCert(const CertSpec& spec, EVP_PKEY* subjectKey, X509* issuer,
       addExt(cert.get(), issuerCert, NID_key_usage, *spec.keyUsage);
     }
   }
-  const EVP_MD* md = spec.md;
+  const EVP_MD* md = spec.digest;
   if (md == nullptr && EVP_PKEY_get_base_id(issuerKey) != EVP_PKEY_ED25519) {
     md = EVP_sha256();
   }

@@ -24,7 +24,7 @@ struct CertSpec {
   bool basicConstraints = true;  // add the extension at all (v3 only)
   bool ca = true;                // its CA flag
   std::optional<std::string> keyUsage = "critical,digitalSignature,keyCertSign,cRLSign";
-  const EVP_MD* md = nullptr;     // nullptr: SHA-256 (must stay nullptr for Ed25519)
+  const EVP_MD* digest = nullptr;  // nullptr: SHA-256 (must stay nullptr for Ed25519)
   long notBeforeDays = -1;        // relative to now
   long notAfterDays = 365;
 };
