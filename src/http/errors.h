@@ -26,6 +26,7 @@ enum class ErrorKind {
   NotTLS,              // the peer does not speak TLS
   TLSOther,            // any other TLS handshake failure
   TooManyRedirects,
+  BodyTooLarge,        // the answer (body or headers) exceeds the request's limit
   Canceled,            // the request's context ended
 };
 
