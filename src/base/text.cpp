@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 #include <array>
@@ -242,6 +243,40 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
     }
   }
   return true;
+}
+
+}  // namespace kryvane
+
+namespace kryvane {
+
+int32_t toLowerRune(int32_t cp) { return utf8proc_tolower(cp); }
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    int32_t cp = decodeUTF8(s, i, len);
+    if (cp < 0) {
+      out.push_back(s[i]);
+    } else {
+      appendUTF8(out, toLowerRune(cp));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string clipText(std::string_view s, size_t max) {
+  if (s.size() <= max) {
+    return std::string(s);
+  }
+  // Back up to the start of a character so the cut leaves valid UTF-8.
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return fmt::format("{}... [cut: {} bytes in all]", s.substr(0, cut), s.size());
 }
 
 }  // namespace kryvane
