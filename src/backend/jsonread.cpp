@@ -2,20 +2,103 @@
 
 #include <fmt/format.h>
 
-#include <sstream>
-
 #include "base/text.h"
 
 namespace kryvane::backend {
 
+namespace {
+
+// nlohmann's document builder behind a depth count: the reader stops at the
+// first level beyond the limit, before anything that deep is built.
+class DepthLimitedBuilder {
+ public:
+  DepthLimitedBuilder(Json& out, size_t maxDepth) : dom_(out, false), maxDepth_(maxDepth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
+  bool key(std::string& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t /*unused*/, const std::string& /*unused*/, const nlohmann::detail::exception& ex) {
+    error_ = Error(clipText(ex.what()));
+    return false;
+  }
+
+  [[nodiscard]] Error error() const { return error_; }
+
+ private:
+  bool deeper() {
+    if (++depth_ > maxDepth_) {
+      error_ = errorf("json: nesting deeper than {} levels", maxDepth_);
+      return false;
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  size_t maxDepth_;
+  size_t depth_ = 0;
+  Error error_;
+};
+
+bool isValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 1;
+    if (decodeUTF8(s, i, len) < 0) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string validUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    if (static_cast<unsigned char>(s[i]) < 0x80 || decodeUTF8(s, i, len) >= 0) {
+      out.append(s.substr(i, len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += len;
+  }
+  return out;
+}
+
 Result<Json> firstJSONValue(std::string_view body) {
-  // operator>> reads one value and leaves the rest of the stream alone.
-  std::istringstream in{std::string(body)};
+  std::string repaired;
+  if (!isValidUTF8(body)) {
+    repaired = validUTF8(body);
+    body = repaired;
+  }
   Json j;
-  try {
-    in >> j;
-  } catch (const Json::exception& e) {
-    return Error(e.what());
+  DepthLimitedBuilder builder(j, maxJSONDepth);
+  // Not strict: the first value counts and the text after it is ignored.
+  bool ok = Json::sax_parse(body.begin(), body.end(), &builder, nlohmann::json::input_format_t::json, false);
+  if (!ok) {
+    Error e = builder.error();
+    return e ? e : Error("json: invalid value");
   }
   return j;
 }

@@ -665,33 +665,42 @@ Error failure(const std::string& op, const std::string& url, const Error& cause)
 }
 
 Error transportError(const std::string& op, const std::string& url, ErrorKind kind, std::string text,
-                     bool inBody = false) {
+                     bool inBody = false, int status = 0) {
   TransportError te;
   te.kind = kind;
   te.inBody = inBody;
+  te.status = status;
   return failure(op, url, Error::withPayload(te, std::move(text)));
 }
 
-Error canceledError(const Context& ctx, const std::string& op, const std::string& url, bool inBody) {
+Error canceledError(const Context& ctx, const std::string& op, const std::string& url, bool inBody,
+                    int status = 0) {
   TransportError te;
   te.kind = ErrorKind::Canceled;
   te.inBody = inBody;
+  te.status = status;
   Error e = ctx.err();
   return failure(op, url, Error::withPayload(te, e.text(), e));
 }
 
-// The error of a transfer that did not complete, nil when it did.
+// The error of a transfer that did not complete, nil when it did. A
+// failure inside the body carries the answer's status.
 Error driveError(const Context& ctx, CURL* easy, const Drive& d, const Transfer& t, const std::string& op,
                  const std::string& url, const ParsedURL& u, const char* errbuf) {
+  long status = 0;
+  if (t.headersSeen) {
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  }
+  const int st = static_cast<int>(status);
   if (d.canceled) {
-    return canceledError(ctx, op, url, t.headersSeen);
+    return canceledError(ctx, op, url, t.headersSeen, st);
   }
   if (!d.expired.empty()) {
-    return transportError(op, url, ErrorKind::Timeout, d.expired, t.headersSeen);
+    return transportError(op, url, ErrorKind::Timeout, d.expired, t.headersSeen, st);
   }
   if (t.tooLarge) {
     return transportError(op, url, ErrorKind::BodyTooLarge,
-                          fmt::format("response body exceeds {} bytes", t.bodyLimit), true);
+                          fmt::format("response body exceeds {} bytes", t.bodyLimit), true, st);
   }
   if (t.headersTooLarge) {
     return transportError(op, url, ErrorKind::BodyTooLarge,
@@ -701,6 +710,7 @@ Error driveError(const Context& ctx, CURL* easy, const Drive& d, const Transfer&
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(d.rc));
     TransportError te = classify(easy, d.rc, text, u.host);
     te.inBody = t.headersSeen;
+    te.status = st;
     return failure(op, url, Error::withPayload(te, text));
   }
   return {};

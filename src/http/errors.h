@@ -41,6 +41,8 @@ struct TransportError {
   // The answer's headers had arrived: the failure happened while its body
   // was being read.
   bool inBody = false;
+  // With inBody: the status of the answer whose body failed.
+  int status = 0;
 };
 
 // The kind of a transport failure in `err`'s chain; nullopt-like Other when
