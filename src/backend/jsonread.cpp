@@ -2,36 +2,39 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+#include <vector>
+
 #include "base/text.h"
 
 namespace kryvane::backend {
 
 namespace {
 
-// nlohmann's document builder behind a depth count: the reader stops at the
-// first level beyond the limit, before anything that deep is built.
-class DepthLimitedBuilder {
+// Builds the document of a reply in time linear in its size (nlohmann's own
+// builder looks up every key of an ordered object by a linear search), and
+// stops at the first level of nesting beyond the limit, before anything
+// that deep is built. A repeated key keeps its first place and takes the
+// last value, as nlohmann's builder does.
+class ReplyBuilder {
  public:
-  DepthLimitedBuilder(Json& out, size_t maxDepth) : dom_(out, false), maxDepth_(maxDepth) {}
+  ReplyBuilder(Json& root, size_t maxDepth) : root_(root), maxDepth_(maxDepth) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
-  bool string(std::string& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
-  bool key(std::string& k) { return dom_.key(k); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
+  bool null() { return put(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) { return put(Json(v)) != nullptr; }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)) != nullptr; }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)) != nullptr; }
+  bool number_float(Json::number_float_t v, const std::string& /*unused*/) { return put(Json(v)) != nullptr; }
+  bool string(std::string& v) { return put(Json(std::move(v))) != nullptr; }
+  bool binary(Json::binary_t& v) { return put(Json(std::move(v))) != nullptr; }
+  bool start_object(std::size_t /*unused*/) { return open(Json::object()); }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
   }
-  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t /*unused*/) { return open(Json::array()); }
+  bool end_array() { return close(); }
   bool parse_error(std::size_t /*unused*/, const std::string& /*unused*/, const nlohmann::detail::exception& ex) {
     error_ = Error(clipText(ex.what()));
     return false;
@@ -40,17 +43,56 @@ class DepthLimitedBuilder {
   [[nodiscard]] Error error() const { return error_; }
 
  private:
-  bool deeper() {
-    if (++depth_ > maxDepth_) {
+  using Members = Json::object_t::Container;  // an ordered object is a vector of members
+
+  struct Open {
+    Json* value;
+    std::unordered_map<std::string, size_t> keys;  // member name to its place
+  };
+
+  Json* put(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Open& o = open_.back();
+    if (o.value->is_array()) {
+      auto& a = o.value->get_ref<Json::array_t&>();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    auto& members = static_cast<Members&>(o.value->get_ref<Json::object_t&>());
+    auto [it, fresh] = o.keys.emplace(key_, members.size());
+    if (!fresh) {
+      auto& slot = (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second;
+      slot = std::move(v);
+      return &slot;
+    }
+    members.emplace_back(key_, std::move(v));
+    return &members.back().second;
+  }
+
+  bool open(Json container) {
+    if (open_.size() >= maxDepth_) {
       error_ = errorf("json: nesting deeper than {} levels", maxDepth_);
       return false;
     }
+    // The parent does not grow while this container is open, so the
+    // pointer stays good.
+    Json* p = put(std::move(container));
+    open_.push_back(Open{p, {}});
     return true;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
   size_t maxDepth_;
-  size_t depth_ = 0;
+  std::vector<Open> open_;
+  std::string key_;
   Error error_;
 };
 
@@ -93,7 +135,7 @@ Result<Json> firstJSONValue(std::string_view body) {
     body = repaired;
   }
   Json j;
-  DepthLimitedBuilder builder(j, maxJSONDepth);
+  ReplyBuilder builder(j, maxJSONDepth);
   // Not strict: the first value counts and the text after it is ignored.
   bool ok = Json::sax_parse(body.begin(), body.end(), &builder, nlohmann::json::input_format_t::json, false);
   if (!ok) {
