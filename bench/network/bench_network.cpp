@@ -270,9 +270,10 @@ int polls(int count) {
 // A hostile server sends an endless body; the client's request limit must
 // bound the memory it takes, whatever the server does.
 int endless(long limitMiB) {
+  // No length announced: the body grows until the limit ends it.
   testsupport::RawServer server([](testsupport::RawConn& c) {
-    while (!c.readRequest().empty()) {
-      c.write("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n");
+    if (!c.readRequest().empty()) {
+      c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
       const std::string block(1 << 16, 'e');
       while (c.write(block)) {
       }
@@ -293,7 +294,8 @@ int endless(long limitMiB) {
     }
   }
   double took = Seconds(std::chrono::steady_clock::now() - t0).count();
-  std::printf("3 requests for an endless body (1 TiB announced) with a %ld MiB limit: %.2f s\n", limitMiB, took);
+  std::printf("3 requests for an endless body (no length announced) with a %ld MiB limit: %.2f s\n", limitMiB,
+              took);
   std::printf("  peak memory: VmHWM %+.1f MiB over %.1f MiB before (limit %ld MiB); RssAnon now %.1f MiB\n",
               static_cast<double>(statusKB("VmHWM") - baseHWM) / 1024, static_cast<double>(baseHWM) / 1024, limitMiB,
               static_cast<double>(statusKB("RssAnon")) / 1024);
