@@ -167,9 +167,10 @@ TEST_F(FIPSInstallTest, InstallsAndKeysAreMadeByTheProvider) {
   EXPECT_TRUE(before.output.starts_with("failed to generate RSA key: SSL errors: ")) << before.output;
 
   // A stale OPENSSL_CONF of the caller does not reach the tool.
-  ::setenv("OPENSSL_CONF", "/nonexistent/openssl.cnf", 1);
+  // The test runs on one thread; nothing else reads the environment meanwhile.
+  ::setenv("OPENSSL_CONF", "/nonexistent/openssl.cnf", 1);  // NOLINT(concurrency-mt-unsafe)
   Error e = fipsInstall(dir().path().string());
-  ::unsetenv("OPENSSL_CONF");
+  ::unsetenv("OPENSSL_CONF");  // NOLINT(concurrency-mt-unsafe)
   ASSERT_TRUE(e.isNil()) << e;
   std::string moduleConfig = slurp(dir().path() / "fipsmodule.cnf");
   EXPECT_NE(moduleConfig.find("[fips_sect]"), std::string::npos) << moduleConfig;
@@ -285,40 +286,40 @@ TEST_F(FIPSInstallTest, SignatureAlgorithmsWithFIPSModeOffAndOn) {
   struct Case {
     const char* name;
     const char* keyType;  // "RSA", "EC" or "ED25519"
-    int bits;             // RSA size
     const char* curve;    // EC curve
     const EVP_MD* md;     // link digest (nullptr for Ed25519)
-    bool pss;
-    std::string off;  // text, or the start of the text, of the outcome
+    std::string off;      // text, or the start of the text, of the outcome
     std::string on;
+    int bits;  // RSA size
+    bool pss;
   };
   const Case cases[] = {
-      {"RSA 1024 SHA-1", "RSA", 1024, nullptr, EVP_sha1(), false, sha1, sha1},
-      {"RSA 1024 SHA-256", "RSA", 1024, nullptr, EVP_sha256(), false, ok, ok},
-      {"RSA 1024 SHA-512", "RSA", 1024, nullptr, EVP_sha512(), false, ok, ok},
-      {"RSA 2048 SHA-1", "RSA", 2048, nullptr, EVP_sha1(), false, sha1, sha1},
-      {"RSA 2048 SHA-256", "RSA", 2048, nullptr, EVP_sha256(), false, ok, ok},
-      {"RSA 2048 SHA-512", "RSA", 2048, nullptr, EVP_sha512(), false, ok, ok},
-      {"RSA 3072 SHA-1", "RSA", 3072, nullptr, EVP_sha1(), false, sha1, sha1},
-      {"RSA 3072 SHA-256", "RSA", 3072, nullptr, EVP_sha256(), false, ok, ok},
-      {"RSA 3072 SHA-512", "RSA", 3072, nullptr, EVP_sha512(), false, ok, ok},
-      {"RSA 4096 SHA-1", "RSA", 4096, nullptr, EVP_sha1(), false, sha1, sha1},
-      {"RSA 4096 SHA-256", "RSA", 4096, nullptr, EVP_sha256(), false, ok, ok},
-      {"RSA 4096 SHA-512", "RSA", 4096, nullptr, EVP_sha512(), false, ok, ok},
-      {"RSA-PSS 2048 SHA-256", "RSA", 2048, nullptr, EVP_sha256(), true, ok, ok},
-      {"RSA-PSS 3072 SHA-512", "RSA", 3072, nullptr, EVP_sha512(), true, ok, ok},
-      {"ECDSA P-256 SHA-1", "EC", 0, "P-256", EVP_sha1(), false, ecdsaSHA1, ecdsaSHA1},
-      {"ECDSA P-256 SHA-256", "EC", 0, "P-256", EVP_sha256(), false, ok, ok},
-      {"ECDSA P-384 SHA-384", "EC", 0, "P-384", EVP_sha384(), false, ok, ok},
-      {"ECDSA P-521 SHA-512", "EC", 0, "P-521", EVP_sha512(), false, ok, ok},
+      {"RSA 1024 SHA-1", "RSA", nullptr, EVP_sha1(), sha1, sha1, 1024, false},
+      {"RSA 1024 SHA-256", "RSA", nullptr, EVP_sha256(), ok, ok, 1024, false},
+      {"RSA 1024 SHA-512", "RSA", nullptr, EVP_sha512(), ok, ok, 1024, false},
+      {"RSA 2048 SHA-1", "RSA", nullptr, EVP_sha1(), sha1, sha1, 2048, false},
+      {"RSA 2048 SHA-256", "RSA", nullptr, EVP_sha256(), ok, ok, 2048, false},
+      {"RSA 2048 SHA-512", "RSA", nullptr, EVP_sha512(), ok, ok, 2048, false},
+      {"RSA 3072 SHA-1", "RSA", nullptr, EVP_sha1(), sha1, sha1, 3072, false},
+      {"RSA 3072 SHA-256", "RSA", nullptr, EVP_sha256(), ok, ok, 3072, false},
+      {"RSA 3072 SHA-512", "RSA", nullptr, EVP_sha512(), ok, ok, 3072, false},
+      {"RSA 4096 SHA-1", "RSA", nullptr, EVP_sha1(), sha1, sha1, 4096, false},
+      {"RSA 4096 SHA-256", "RSA", nullptr, EVP_sha256(), ok, ok, 4096, false},
+      {"RSA 4096 SHA-512", "RSA", nullptr, EVP_sha512(), ok, ok, 4096, false},
+      {"RSA-PSS 2048 SHA-256", "RSA", nullptr, EVP_sha256(), ok, ok, 2048, true},
+      {"RSA-PSS 3072 SHA-512", "RSA", nullptr, EVP_sha512(), ok, ok, 3072, true},
+      {"ECDSA P-256 SHA-1", "EC", "P-256", EVP_sha1(), ecdsaSHA1, ecdsaSHA1, 0, false},
+      {"ECDSA P-256 SHA-256", "EC", "P-256", EVP_sha256(), ok, ok, 0, false},
+      {"ECDSA P-384 SHA-384", "EC", "P-384", EVP_sha384(), ok, ok, 0, false},
+      {"ECDSA P-521 SHA-512", "EC", "P-521", EVP_sha512(), ok, ok, 0, false},
       // Curves outside the module's approved set.
-      {"ECDSA secp256k1 SHA-256", "EC", 0, "secp256k1", EVP_sha256(), false, ok,
+      {"ECDSA secp256k1 SHA-256", "EC", "secp256k1", EVP_sha256(), ok,
        "certificate could not be verified by parent: x509: cannot verify signature: algorithm unimplemented: "
-       "ecdsa-with-SHA256 with a secp256k1 key is not available in FIPS mode: SSL errors: "},
-      {"ECDSA brainpoolP256r1 SHA-256", "EC", 0, "brainpoolP256r1", EVP_sha256(), false, ok,
+       "ecdsa-with-SHA256 with a secp256k1 key is not available in FIPS mode: SSL errors: ", 0, false},
+      {"ECDSA brainpoolP256r1 SHA-256", "EC", "brainpoolP256r1", EVP_sha256(), ok,
        "certificate could not be verified by parent: x509: cannot verify signature: algorithm unimplemented: "
-       "ecdsa-with-SHA256 with a brainpoolP256r1 key is not available in FIPS mode: SSL errors: "},
-      {"Ed25519", "ED25519", 0, nullptr, nullptr, false, ok, ok},
+       "ecdsa-with-SHA256 with a brainpoolP256r1 key is not available in FIPS mode: SSL errors: ", 0, false},
+      {"Ed25519", "ED25519", nullptr, nullptr, ok, ok, 0, false},
   };
 
   std::map<int, ossl::PKeyPtr> rsaKeys;  // one key per size: generation is slow
