@@ -27,6 +27,27 @@ Paint painter(bool color) {
   };
 }
 
+// Texts in a report come from files, servers and programs: a control
+// character in them (an escape sequence, a carriage return, a line feed
+// outside details) could rewrite what the console shows. Each becomes
+// U+FFFD; tabs stay.
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+              static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+    if ((c < 0x20 && c != '\t') || c == 0x7F || c1) {
+      out += "\uFFFD";
+      i += c1 ? 1 : 0;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -48,7 +69,7 @@ std::string header(const Report& r) {
   if (!r.User.empty()) {
     h += " \u00b7 checking as " + r.User;
   }
-  return h;
+  return printable(h);
 }
 
 // Each detail may hold several lines; trailing line feeds are dropped.
@@ -61,7 +82,7 @@ void appendDetails(std::string& out, const std::vector<std::string>& details) {
     for (;;) {
       size_t nl = rest.find('\n');
       out += indent;
-      out += rest.substr(0, nl);
+      out += printable(rest.substr(0, nl));
       out += '\n';
       if (nl == std::string_view::npos) {
         break;
@@ -72,13 +93,13 @@ void appendDetails(std::string& out, const std::vector<std::string>& details) {
 }
 
 void appendResult(std::string& out, const Result& res, bool verbose, const Paint& paint) {
-  out += "  " + paint(statusColor(res.Status), statusSymbol(res.Status)) + " " + res.Title;
+  out += "  " + paint(statusColor(res.Status), statusSymbol(res.Status)) + " " + printable(res.Title);
   if (!res.Message.empty()) {
-    out += ": " + res.Message;
+    out += ": " + printable(res.Message);
   }
   out += '\n';
   if (!res.File.empty()) {
-    std::string loc = "at " + res.File;
+    std::string loc = "at " + printable(res.File);
     if (res.Line > 0) {
       loc += ":" + std::to_string(res.Line);
     }
@@ -89,7 +110,7 @@ void appendResult(std::string& out, const Result& res, bool verbose, const Paint
     appendDetails(out, res.Details);
   }
   if (!res.Fix.empty() && !ok) {
-    out += std::string(indent) + paint(dim, "fix: " + res.Fix) + "\n";
+    out += std::string(indent) + paint(dim, "fix: " + printable(res.Fix)) + "\n";
   }
 }
 
@@ -177,7 +198,7 @@ std::string textForm(const Report& r, bool color, bool verbose) {
   std::string previous;
   for (const auto& res : r.Checks) {
     if (res.Category != previous) {
-      out += "\n" + paint(bold, upper(res.Category)) + "\n";
+      out += "\n" + paint(bold, upper(printable(res.Category))) + "\n";
       previous = res.Category;
     }
     appendResult(out, res, verbose, paint);

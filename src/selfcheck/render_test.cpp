@@ -123,6 +123,22 @@ TEST(Text, CategoryThatComesBackGetsItsHeadingAgainAndUnknownStatusHasNoSymbol) 
   EXPECT_EQ(textForm(r, false, false), "c\n\nZETA\n  \u2713 T\n\nALPHA\n   T\n\nZETA\n  \u2713 T\n\n2 passed\n");
 }
 
+TEST(Text, ControlCharactersFromOutsideCannotDriveTheConsole) {
+  Report r;
+  r.Component = "c";
+  r.add(Fail("logs.file", "Log\r", "\x1b[2J\x1b]0;owned\x07 done\nfake line")
+            .WithDetails("a\x1b[31m\tb\nc\xc2\x9b" "1m")
+            .WithFixText("fix\x7f"));
+  r.Checks[0].Category = "logs";
+  EXPECT_EQ(textForm(r, false, false),
+            "c\n\nLOGS\n"
+            "  \u2717 Log\uFFFD: \uFFFD[2J\uFFFD]0;owned\uFFFD done\uFFFDfake line\n"
+            "      a\uFFFD[31m\tb\n"
+            "      c\uFFFD1m\n"
+            "      fix: fix\uFFFD\n"
+            "\n1 failed\n");
+}
+
 TEST(JSON, FormIsExact) {
   EXPECT_EQ(jsonForm(sample()), R"({
   "schema": "kryvane-selfcheck/v1",
