@@ -10,7 +10,7 @@ namespace kryvane::selfcheck {
 
 namespace {
 
-constexpr int64_t kTailBytes = 256 * 1024;
+constexpr int64_t kTailBytes = int64_t{256} * 1024;
 constexpr size_t kMaxLineRunes = 300;
 constexpr size_t kMaxMessageRunes = 160;
 

@@ -140,8 +140,12 @@ std::string redactExcerpt(std::string_view excerpt) {
       std::string text = RedactText(line.substr(bar + 2));
       if (RE2::PartialMatch(text, secretKey())) {
         std::string lead, key, eq, value;
-        text = RE2::FullMatch(text, assignment, &lead, &key, &eq, &value) ? lead + key + eq + "***"
-                                                                          : "*** (hidden: may contain a secret)";
+        if (RE2::FullMatch(text, assignment, &lead, &key, &eq, &value)) {
+          text = std::move(lead);
+          text.append(key).append(eq).append("***");
+        } else {
+          text = "*** (hidden: may contain a secret)";
+        }
       }
       out += std::string(line.substr(0, bar + 2)) + text;
     }
