@@ -90,6 +90,20 @@ TOMLFile DecodeTOMLFile(const std::string& path, const imageconfig::RecordInfo& 
   return f;
 }
 
+// A record's fields in declaration order: each field's TOML key (its tag
+// up to ","; a tag "-" leaves the field out) is a leaf, and its type is
+// walked below it.
+void walkFields(const imageconfig::RecordInfo& rec, const Segments& prefix, KnownKeys& ks, int depth) {
+  for (const auto& field : rec.fields) {
+    std::string_view tag = field.tomlTag.substr(0, field.tomlTag.find(','));
+    if (tag == "-") continue;
+    Segments p = prefix;
+    p.emplace_back(tag.empty() ? field.name : tag);
+    ks.leaves.push_back(p);
+    if (field.type != nullptr) walkSchema(&field.type(), p, ks, depth + 1);
+  }
+}
+
 void walkSchema(const imageconfig::TypeInfo* t, const Segments& prefix, KnownKeys& ks, int depth) {
   if (t == nullptr || depth > kMaxSchemaDepth) return;
   while ((t->kind == TypeKind::Optional || t->kind == TypeKind::List) && t->elem != nullptr) {
@@ -106,18 +120,9 @@ void walkSchema(const imageconfig::TypeInfo* t, const Segments& prefix, KnownKey
       if (t->elem != nullptr) walkSchema(&t->elem(), p, ks, depth);
       return;
     }
-    case TypeKind::Record: {
-      if (t->record == nullptr) return;
-      for (const auto& field : t->record().fields) {
-        std::string_view tag = field.tomlTag.substr(0, field.tomlTag.find(','));
-        if (tag == "-") continue;
-        Segments p = prefix;
-        p.emplace_back(tag.empty() ? field.name : tag);
-        ks.leaves.push_back(p);
-        if (field.type != nullptr) walkSchema(&field.type(), p, ks, depth + 1);
-      }
+    case TypeKind::Record:
+      if (t->record != nullptr) walkFields(t->record(), prefix, ks, depth);
       return;
-    }
     default:
       return;
   }
@@ -125,14 +130,7 @@ void walkSchema(const imageconfig::TypeInfo* t, const Segments& prefix, KnownKey
 
 KnownKeys knownKeys(const imageconfig::RecordInfo& schema) {
   KnownKeys ks;
-  // The record's fields, walked as the fields of a record type.
-  for (const auto& field : schema.fields) {
-    std::string_view tag = field.tomlTag.substr(0, field.tomlTag.find(','));
-    if (tag == "-") continue;
-    Segments p{std::string(tag.empty() ? field.name : tag)};
-    ks.leaves.push_back(p);
-    if (field.type != nullptr) walkSchema(&field.type(), p, ks, 1);
-  }
+  walkFields(schema, {}, ks, 0);
   return ks;
 }
 
@@ -219,8 +217,11 @@ std::vector<Result> CheckTOML(const TOMLFile& f, const imageconfig::RecordInfo& 
   KnownKeys known = knownKeys(schema);
   std::set<std::string> undecoded;
   for (const auto& k : f.Meta.undecoded) undecoded.insert(toml::pathText(k));
+  std::set<std::string> reported;
   for (const auto& k : f.Meta.undecoded) {
     std::string text = toml::pathText(k);
+    // A [[table]] that repeats is one key, reported once.
+    if (!reported.insert(text).second) continue;
     bool isRemoved = std::any_of(removed.begin(), removed.end(), [&](const RemovedKey& rk) {
       return equalFoldKeys(splitKey(rk.Key), k);
     });

@@ -64,6 +64,7 @@ struct KnownKeys {
 
 // Adds the key patterns of type `t` below `prefix`.
 void walkSchema(const imageconfig::TypeInfo* t, const Segments& prefix, KnownKeys& ks, int depth);
+void walkFields(const imageconfig::RecordInfo& rec, const Segments& prefix, KnownKeys& ks, int depth);
 KnownKeys knownKeys(const imageconfig::RecordInfo& schema);
 
 // The schema key closest to an unknown dotted key, or "".

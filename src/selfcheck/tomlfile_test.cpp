@@ -222,11 +222,13 @@ TEST_F(TOMLCheck, ArraysOfTablesAndFreeTablesAreNotFlagged) {
       "hidden = \"x\"\n"
       "[[servers]]\nname = \"a\"\nport = 1\n"
       "[[servers]]\nName = \"b\"\nport = 2\n"
+      "[[mirrors]]\nurl = \"a\"\n[[mirrors]]\nurl = \"b\"\n"
       "[extra]\nanything = 1\n[extra.deeper]\nx = 2\n");
   EXPECT_TRUE(withID(rs, "config.duplicate-key").empty());
   auto unknown = withID(rs, "config.unknown-key");
-  ASSERT_EQ(unknown.size(), 1U);  // a field tagged "-" is not a key
+  ASSERT_EQ(unknown.size(), 2U);  // a field tagged "-" is not a key
   EXPECT_EQ(unknown[0].Key, "hidden");
+  EXPECT_EQ(unknown[1].Key, "mirrors");  // once, not once per element
 }
 
 TEST_F(TOMLCheck, DefinedAndLine) {
