@@ -4,13 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "imageconfig/records.h"
 #include "logger/logger.h"
+#include "support/capture.h"
 #include "support/tempdir.h"
 #include "trust/vmkeys.h"
 
@@ -20,23 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Collects the log lines.
-class LogCapture final : public Writer {
- public:
-  Error write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-    return {};
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using LogCapture = testsupport::CaptureWriter;
 
 class RunnerTest : public ::testing::Test {
  protected:
