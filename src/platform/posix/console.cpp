@@ -9,6 +9,7 @@
 
 #include "platform/console.h"
 #include "platform/posix/errno_text.h"
+#include "platform/posix/fdwriter.h"
 
 namespace kryvane::platform {
 
@@ -50,6 +51,11 @@ std::mutex plainMu;
 std::shared_ptr<Writer> plainDest;  // guarded by plainMu
 
 }  // namespace
+
+int writerFd(const Writer* w) {
+  const auto* fw = dynamic_cast<const FdWriter*>(w);
+  return fw != nullptr ? fw->fd() : -1;
+}
 
 const std::shared_ptr<Writer>& standardOutput() {
   static const std::shared_ptr<Writer> w = std::make_shared<FdWriter>(1, false);
