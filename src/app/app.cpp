@@ -35,7 +35,7 @@ int dispatch(const std::vector<std::string>& args) {
   // Every log line of the command or the service also goes to the console.
   logger::instance().AddOutput(platform::standardOutput(), logger::LogLevel::Trace, 0);
 
-  if (args.size() == 2 && toLower(args[1]) == "fips-install") {
+  if (args.size() == 2 && toLowerUnicode(args[1]) == "fips-install") {
     Error err;
     Result<std::string> exe = platform::executablePath();
     if (!exe.ok()) {
@@ -69,7 +69,7 @@ int dispatch(const std::vector<std::string>& args) {
   }
   // Lower-cased as the logger lower-cases its messages: every letter, not
   // only ASCII ones.
-  const std::string command = toLower(args[1]);
+  const std::string command = toLowerUnicode(args[1]);
   if (command == "version") {
     PrintVersionInfo(*platform::standardOutput());
     return 0;

@@ -245,20 +245,14 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace kryvane
-
-namespace kryvane {
-
-int32_t toLowerRune(int32_t cp) { return utf8proc_tolower(cp); }
-
-std::string toLower(std::string_view s) {
+std::string toLowerUnicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t len = 1;
     int32_t cp = decodeUTF8(s, i, len);
     if (cp < 0) {
-      out.push_back(s[i]);
+      out += s[i];
     } else {
       appendUTF8(out, toLowerRune(cp));
     }
@@ -266,6 +260,12 @@ std::string toLower(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace kryvane
+
+namespace kryvane {
+
+int32_t toLowerRune(int32_t cp) { return utf8proc_tolower(cp); }
 
 std::string clipText(std::string_view s, size_t max) {
   if (s.size() <= max) {

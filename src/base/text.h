@@ -31,9 +31,9 @@ int32_t decodeUTF8(std::string_view s, size_t i, size_t& len);
 void appendUTF8(std::string& out, int32_t cp);
 
 std::string toLowerASCII(std::string_view s);
-// Unicode simple lower-casing, code point by code point (bytes that are
-// not UTF-8 stay as they are).
-std::string toLower(std::string_view s);
+// Every character mapped to its Unicode lower case; invalid bytes kept.
+std::string toLowerUnicode(std::string_view s);
+// One code point's Unicode lower case.
 int32_t toLowerRune(int32_t cp);
 
 // The longest error text taken from what a peer sent (a body, a file).

@@ -81,9 +81,9 @@ TEST(Text, ClipTextCutsOnACharacterBoundary) {
 }
 
 TEST(Text, ToLowerIsUnicode) {
-  EXPECT_EQ(toLower("\xc3\x84" "BC"), "\xc3\xa4" "bc");  // ÄBC
-  EXPECT_EQ(toLower("KRYVANE-\xce\xa3"), "kryvane-\xcf\x83");
-  EXPECT_EQ(toLower("a\xff" "B"), "a\xff" "b");  // a stray byte stays
+  EXPECT_EQ(toLowerUnicode("\xc3\x84" "BC"), "\xc3\xa4" "bc");  // ÄBC
+  EXPECT_EQ(toLowerUnicode("KRYVANE-\xce\xa3"), "kryvane-\xcf\x83");
+  EXPECT_EQ(toLowerUnicode("a\xff" "B"), "a\xff" "b");  // a stray byte stays
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include "platform/console.h"
 #include "platform/posix/errno_text.h"
+#include "platform/posix/fdwriter.h"
 
 namespace kryvane::platform {
 
@@ -23,6 +25,8 @@ class FdWriter final : public Writer {
   }
   FdWriter(const FdWriter&) = delete;
   FdWriter& operator=(const FdWriter&) = delete;
+
+  [[nodiscard]] int fd() const { return fd_; }
 
   Error write(std::string_view bytes) override {
     while (!bytes.empty()) {
@@ -47,6 +51,11 @@ std::mutex plainMu;
 std::shared_ptr<Writer> plainDest;  // guarded by plainMu
 
 }  // namespace
+
+int writerFd(const Writer* w) {
+  const auto* fw = dynamic_cast<const FdWriter*>(w);
+  return fw != nullptr ? fw->fd() : -1;
+}
 
 const std::shared_ptr<Writer>& standardOutput() {
   static const std::shared_ptr<Writer> w = std::make_shared<FdWriter>(1, false);
@@ -101,5 +110,20 @@ void setPlainLogDestination(std::shared_ptr<Writer> w) {
   std::lock_guard lock(plainMu);
   plainDest = std::move(w);
 }
+
+Result<bool> isCharacterDevice(const Writer& w) {
+  const auto* fw = dynamic_cast<const FdWriter*>(&w);
+  if (fw == nullptr) {
+    return Error("not a file");
+  }
+  struct stat st {};
+  if (::fstat(fw->fd(), &st) != 0) {
+    return Error(errnoText(errno)).wrap("fstat");
+  }
+  return S_ISCHR(st.st_mode);
+}
+
+// Terminals here show colour sequences as they are: nothing to switch.
+ConsoleColour enableConsoleColour(const Writer* /*w*/) { return ConsoleColour{[] {}, true}; }
 
 }  // namespace kryvane::platform
