@@ -157,3 +157,20 @@ CombinedOutput runCombinedOutputEnv(const Context& ctx, const std::string& progr
 }
 
 }  // namespace kryvane::platform
+
+namespace kryvane::platform {
+
+int nativeExitCode(uint32_t status) { return static_cast<int>(status & 0xFFU); }
+
+struct Process::State {};
+
+Process::Process(ProcessSpec spec) : spec_(std::move(spec)), st_(std::make_unique<State>()) {}
+Process::~Process() = default;
+Error Process::start() { return Error("not implemented"); }
+bool Process::started() const { return false; }
+Error Process::writeStdin(const Context&, std::string_view) { return Error("not implemented"); }
+Error Process::closeStdin() { return Error("not implemented"); }
+Error Process::wait() { return Error("not implemented"); }
+Error Process::kill() { return Error("not implemented"); }
+
+}  // namespace kryvane::platform

@@ -1,0 +1,3 @@
+#include "commandrunner/script.h"
+
+#include <gtest/gtest.h>
