@@ -4,11 +4,11 @@
 
 namespace kryvane::supervisor {
 
-Error decodeStubControlMessage(const Json& j, StubControlMessage& out) {
-  if (Error e = expectObject(j, "StubControlMessage")) {
+Error decodeStubControlMessage(const backend::Json& j, StubControlMessage& out) {
+  if (Error e = backend::expectObject(j, "StubControlMessage")) {
     return e;
   }
-  if (Error e = readString(j, "messageType", out.Type, "StubControlMessage")) {
+  if (Error e = backend::readString(j, "messageType", out.Type, "StubControlMessage")) {
     return e;
   }
   if (auto it = j.find("payload"); it != j.end()) {
@@ -41,7 +41,7 @@ void Poller::loop() {
   while (!state_.stopping()) {
     StubControlMessage msg;
     Error err = client_->GetVMMessageContext(ctx_.ctx, uuid_,
-                                             [&](const Json& j) { return decodeStubControlMessage(j, msg); });
+                                             [&](const backend::Json& j) { return decodeStubControlMessage(j, msg); });
     if (state_.stopping()) {
       return;
     }

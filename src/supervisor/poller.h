@@ -22,9 +22,9 @@ namespace kryvane::supervisor {
 // A control message as the backend sends it.
 struct StubControlMessage {
   std::string Type;  // "noMessage", "restart", anything else is ignored
-  Json Payload;      // not used
+  backend::Json Payload;      // not used
 };
-Error decodeStubControlMessage(const Json& j, StubControlMessage& out);
+Error decodeStubControlMessage(const backend::Json& j, StubControlMessage& out);
 
 // What the run loop shares with the poller: the stop flag and the
 // controller process that is running now (none between runs).

@@ -24,7 +24,7 @@ class PollerTest : public ::testing::Test {
     for (int i = 0; i < 500; ++i) {
       size_t seen = 0;
       for (const auto& r : backend_.requests()) {
-        seen += r.value("path", "").find("/vm/internal/receive/") == 0 ? 1 : 0;
+        seen += r.value("path", "").find("/vm/internal/receive/") == 0 ? 1U : 0U;
       }
       if (seen >= n) {
         return true;

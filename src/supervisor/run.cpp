@@ -16,6 +16,7 @@
 #include "imageconfig/local.h"
 #include "imageconfig/records.h"
 #include "logger/logger.h"
+#include "platform/console.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "supervisor/poller.h"
@@ -306,7 +307,12 @@ Error runLoop::applyPrereg(const imageconfig::PreregParams& p) {
     if (ctx_.done()) {
       return ctx_.err();  // stopping anyway; a restart would undo the stop
     }
+    // The process ends without Run returning: remove the private directory
+    // now, or every restart would leave one behind.
+    dirs_.reset();
     (settings_.exitProcess ? settings_.exitProcess : defaultExit)(0);
+    // Only a replaced exit (tests) returns here; it must have stopped the run.
+    return ctx_.done() ? ctx_.err() : Error("the process did not end for the restart");
   }
   return {};
 }

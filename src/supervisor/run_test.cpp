@@ -124,7 +124,7 @@ class RunTest : public ::testing::Test {
   size_t count(const std::string& event) {
     size_t n = 0;
     for (const auto& e : events()) {
-      n += e.value("event", "") == event ? 1 : 0;
+      n += e.value("event", "") == event ? 1U : 0U;
     }
     return n;
   }
@@ -134,7 +134,7 @@ class RunTest : public ::testing::Test {
     auto c = withCancel(Context::background());
     cancel_ = c.cancel;
     result_ = std::async(std::launch::async, [this, ctx = c.ctx] {
-      return Run(ctx, nullptr, tmp_.path().string(), config_.path().string(), settings_);
+      return supervisor::Run(ctx, nullptr, tmp_.path().string(), config_.path().string(), settings_);
     });
   }
   // Stops Run; its result, or a failure when it does not return in time.

@@ -180,6 +180,8 @@ void Stand::sign(const std::string& rel) {
         pki + "/signer.key", pki + "/chain.pem"});
 }
 
+void Stand::tamper(const std::string& rel, const std::string& data) { writeFile(repo_.path() / rel, data); }
+
 void Stand::publishSite(const std::string& extra) {
   publish("config.toml", fmt::format("host = \"{}:{}\"\nnoTLS = true\nnetwork = \"{}\"\n{}", hostAddr_,
                                      backendPort_, subnet_, extra));
@@ -229,7 +231,7 @@ std::vector<nlohmann::json> Stand::standinEvents() const {
 size_t Stand::standinCount(const std::string& event) const {
   size_t n = 0;
   for (const auto& e : standinEvents()) {
-    n += e.value("event", "") == event ? 1 : 0;
+    n += e.value("event", "") == event ? 1U : 0U;
   }
   return n;
 }

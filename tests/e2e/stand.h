@@ -38,6 +38,8 @@ class Stand {
   // Writes `data` at `rel` in the repository with its signature beside it.
   void publish(const std::string& rel, const std::string& data);
   void sign(const std::string& rel);
+  // Replaces the file without signing it again.
+  void tamper(const std::string& rel, const std::string& data);
   // config.toml naming the backend (plain HTTP) and the VM's network.
   void publishSite(const std::string& extra = "");
   // The folder of the controller for a release and a subvariant.
