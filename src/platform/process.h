@@ -56,8 +56,8 @@ struct ProcessSpec {
   std::vector<std::string> args;  // the arguments after the program name
   std::string workDir;            // empty: this process's working directory
   // The whole environment as "NAME=value" entries; none: this process's. A
-  // later entry replaces an earlier one of the same name (names compared
-  // without regard to case, as Windows does).
+  // later entry replaces an earlier one of the same name (names compared as
+  // the system does: without regard to case on Windows, exactly on POSIX).
   std::optional<std::vector<std::string>> env;
   // Destinations of the outputs; nullptr discards. A file writer of this
   // layer is handed to the child directly; any other writer is fed by a

@@ -8,6 +8,7 @@
 
 #include "platform/console.h"
 #include "platform/posix/errno_text.h"
+#include "platform/posix/fdwriter.h"
 
 namespace kryvane::platform {
 
@@ -23,6 +24,8 @@ class FdWriter final : public Writer {
   }
   FdWriter(const FdWriter&) = delete;
   FdWriter& operator=(const FdWriter&) = delete;
+
+  [[nodiscard]] int fd() const { return fd_; }
 
   Error write(std::string_view bytes) override {
     while (!bytes.empty()) {
@@ -47,6 +50,11 @@ std::mutex plainMu;
 std::shared_ptr<Writer> plainDest;  // guarded by plainMu
 
 }  // namespace
+
+int writerFd(const Writer* w) {
+  const auto* fw = dynamic_cast<const FdWriter*>(w);
+  return fw != nullptr ? fw->fd() : -1;
+}
 
 const std::shared_ptr<Writer>& standardOutput() {
   static const std::shared_ptr<Writer> w = std::make_shared<FdWriter>(1, false);

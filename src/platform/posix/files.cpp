@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/errno_text.h"
+#include "platform/posix/fd.h"
+
 namespace kryvane::platform {
 
 const Error& errNotExist() {
@@ -21,8 +24,6 @@ const Error& errPermission() {
   static const Error e = Error::sentinel("permission denied");
   return e;
 }
-
-namespace {
 
 // "op path: <system text>", carrying a sentinel for the common classes.
 Error osError(std::string_view op, const std::string& path, int code) {
@@ -41,25 +42,8 @@ Error osError(std::string_view op, const std::string& path, int code) {
   return Error::withPayload<int>(code, text).wrap(prefix);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  [[nodiscard]] int get() const { return fd_; }
-  int close() {
-    int rc = 0;
-    if (fd_ >= 0) {
-      rc = ::close(fd_);
-      fd_ = -1;
-    }
-    return rc;
-  }
+namespace {
 
- private:
-  int fd_;
-};
 
 std::string dirOf(const std::string& path) {
   auto slash = path.find_last_of('/');
