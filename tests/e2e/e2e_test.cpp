@@ -289,7 +289,7 @@ TEST_P(StopInPhase, EndsPromptly) {
 
 INSTANTIATE_TEST_SUITE_P(Phases, StopInPhase,
                          ::testing::Values(Phase{"configuration", "retrying in 5s"},
-                                           Phase{"delay", "fips mode is disabled"},
+                                           Phase{"delay", "rsa public key converted to kryvane format"},
                                            Phase{"registration", "failed to register with error"},
                                            Phase{"download", "error retrieving and validating controller"},
                                            Phase{"test", ""}, Phase{"running", ""}),

@@ -1,7 +1,6 @@
 #include "stand.h"
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -248,6 +247,7 @@ void Stand::installFIPS() {
 }
 
 void Stand::startStub(const std::vector<std::string>& extraEnv) {
+  fs::remove(work_.path() / "pid");  // the one of an earlier start
   const fs::path out = work_.path() / "stdout";
   auto writer = platform::openFileWriter(out.string(), platform::OpenMode::Truncate);
   if (!writer.ok()) {
@@ -315,19 +315,18 @@ bool Stand::waitStandin(const std::string& event, size_t n, std::chrono::millise
   return true;
 }
 
-void Stand::interruptStub() {
-  std::string pid;
-  for (int i = 0; i < 500 && pid.empty(); ++i) {
-    pid = readText(work_.path() / "pid");
+int Stand::stubPid() const {
+  for (int i = 0; i < 500; ++i) {
+    std::string pid = readText(work_.path() / "pid");
     if (!pid.empty() && pid.back() == '\n') {
-      pid.pop_back();
-    } else {
-      pid.clear();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return std::stoi(pid);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  must({"kill", "-INT", pid});
+  throw std::runtime_error("the program wrote no process id");
 }
+
+void Stand::interruptStub() { must({"kill", "-INT", std::to_string(stubPid())}); }
 
 std::optional<Error> Stand::waitStub(std::chrono::milliseconds limit) {
   if (stubExit_.wait_for(limit) != std::future_status::ready) {

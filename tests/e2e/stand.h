@@ -75,6 +75,8 @@ class Stand {
   bool waitOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   bool waitCount(const std::string& text, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   bool waitStandin(const std::string& event, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // The program's process id (once started).
+  [[nodiscard]] int stubPid() const;
   // Ctrl+C for the program.
   void interruptStub();
   // Waits for the program's end: its exit error (nil for status 0), or
