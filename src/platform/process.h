@@ -86,6 +86,9 @@ class Process {
   ProcessSpec& spec() { return spec_; }
   [[nodiscard]] const ProcessSpec& spec() const { return spec_; }
 
+  // Makes the standard-input pipe now (as spec().stdinPipe does at start),
+  // so that its failure can be told apart from a failure to start.
+  Error openStdinPipe();
   // Starts the child. Errors: "exec: \"prog\": <reason>", pipe failures.
   Error start();
   [[nodiscard]] bool started() const;

@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "platform/console.h"
+#include "support/capture.h"
 #include "support/tempdir.h"
 
 namespace kryvane::platform {
@@ -69,23 +69,7 @@ TEST(Process, CancelKillsTheCommand) {
   EXPECT_LT(Clock::now() - start, 10s);
 }
 
-// Collects what a child writes.
-class Capture final : public Writer {
- public:
-  Error write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-    return {};
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Capture = testsupport::CaptureWriter;
 
 ProcessSpec cmd(std::string program, std::vector<std::string> args = {}, bool stdinPipe = false) {
   ProcessSpec s;

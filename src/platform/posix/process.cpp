@@ -181,6 +181,7 @@ struct Process::State {
   bool waited = false;
   Error result;
   Fd stdinFd;   // the parent's end of the input pipe
+  Fd childStdin;  // the child's end, made before start
   Pipe ended;   // written when the child has ended: wakes a stdin write
   std::vector<std::thread> pumps;
   Fd stopPumps[2];  // [0] polled by the pumps, [1] closed when they must drain and end
@@ -286,6 +287,24 @@ std::vector<char*> cStrings(const std::vector<std::string>& v, const std::string
 
 }  // namespace
 
+Error Process::openStdinPipe() {
+  std::lock_guard lock(st_->mu);
+  if (st_->pid > 0) {
+    return Error("stdin pipe after the process started");
+  }
+  if (st_->childStdin) {
+    return Error("stdin pipe already made");
+  }
+  auto p = makePipe();
+  if (!p) {
+    return p.error();
+  }
+  st_->childStdin = std::move(p->read);
+  st_->stdinFd = std::move(p->write);
+  spec_.stdinPipe = true;
+  return {};
+}
+
 Error Process::start() {
   std::lock_guard lock(st_->mu);
   if (st_->pid > 0) {
@@ -293,14 +312,19 @@ Error Process::start() {
   }
   Launch l;
   Fd parentStdin;
-  if (spec_.stdinPipe) {
+  if (spec_.stdinPipe && !st_->childStdin) {
     auto p = makePipe();
     if (!p) {
       return p.error();
     }
-    posix_spawn_file_actions_adddup2(&l.actions.fa, p->read.get(), 0);
-    l.childEnds.push_back(std::move(p->read));
+    st_->childStdin = std::move(p->read);
     parentStdin = std::move(p->write);
+  } else if (spec_.stdinPipe) {
+    parentStdin = std::move(st_->stdinFd);
+  }
+  if (spec_.stdinPipe) {
+    posix_spawn_file_actions_adddup2(&l.actions.fa, st_->childStdin.get(), 0);
+    l.childEnds.push_back(std::move(st_->childStdin));
   } else {
     posix_spawn_file_actions_addopen(&l.actions.fa, 0, "/dev/null", O_RDONLY, 0);
   }
@@ -329,6 +353,7 @@ Error Process::start() {
   int rc = ::posix_spawnp(&pid, spec_.program.c_str(), &l.actions.fa, &attr.attr, argv.data(), envp.data());
   l.childEnds.clear();
   if (rc != 0) {
+    // parentStdin closes with this scope: the pipe goes with the failed start.
     return osError("exec:", quote(spec_.program), rc);
   }
   st_->pid = pid;
