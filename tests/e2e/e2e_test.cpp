@@ -211,11 +211,14 @@ TEST_F(E2E, RegistrationDelayAndItsMarker) {
   EXPECT_TRUE(std::filesystem::exists(stand_->installDir() / "register-delay.marker"));
   stopCleanly();
 
+  EXPECT_NE(stand_->output().find("delaying registration by 3 seconds"), std::string::npos);
+
   // A fresh marker: the VM rebooted during the delay, so no second wait.
-  before = Clock::now();
   stand_->startStub();
   ASSERT_TRUE(running(2)) << stand_->output();
-  EXPECT_LT(Clock::now() - before, seconds(3)) << stand_->output();
+  EXPECT_NE(stand_->output().find("vm was rebooted during the delay, registering immediately"), std::string::npos)
+      << stand_->output();
+  EXPECT_EQ(stand_->output().find("delaying registration by"), std::string::npos);
   stopCleanly();
 }
 
@@ -252,6 +255,8 @@ struct Phase {
   const char* name;
   const char* waitFor;  // output that shows the phase is reached
 };
+
+void PrintTo(const Phase& p, std::ostream* os) { *os << p.name; }
 
 class StopInPhase : public E2E, public ::testing::WithParamInterface<Phase> {};
 
