@@ -44,6 +44,32 @@ std::string readText(const fs::path& p) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+fs::path subnetClaim(int third) { return fs::temp_directory_path() / fmt::format("kryvane-e2e-net-{}", third); }
+
+// The third octet of a 10.231.x.0/24 network no other stand uses now: a
+// claim directory made atomically, holding the claimant's process id; a
+// claim whose process is gone is taken over.
+int claimSubnet(int pid) {
+  for (int i = 0; i < 250; ++i) {
+    const int third = (pid + i) % 250 + 1;
+    const fs::path claim = subnetClaim(third);
+    std::error_code ec;
+    if (!fs::create_directory(claim, ec)) {
+      std::string owner = readText(claim / "pid");
+      if (owner.empty() || fs::exists("/proc/" + owner)) {
+        continue;
+      }
+      fs::remove_all(claim, ec);
+      if (!fs::create_directory(claim, ec)) {
+        continue;
+      }
+    }
+    writeFile(claim / "pid", std::to_string(pid));
+    return third;
+  }
+  throw std::runtime_error("no free test network");
+}
+
 }  // namespace
 
 std::optional<std::string> standUnavailable() {
@@ -109,14 +135,14 @@ void Stand::setUpNamespace() {
   const int n = standNumber();
   ns_ = fmt::format("kve2e-{}", n);
   vethOut_ = fmt::format("kve{}", n % 100000000);
-  const int third = n % 250 + 1;
+  // A leftover of an earlier process with the same number goes first.
+  tearDownNamespace();
+  const int third = claimSubnet(n);
+  claimed_ = third;
   vmAddr_ = fmt::format("10.231.{}.1", third);
   hostAddr_ = fmt::format("10.231.{}.2", third);
   subnet_ = fmt::format("10.231.{}.0/24", third);
 
-  // A leftover of an earlier process with the same number goes first.
-  tearDownNamespace();
-  nsMade_ = true;
   must({"ip", "netns", "add", ns_});
   must({"ip", "-n", ns_, "link", "set", "lo", "up"});
   must({"ip", "link", "add", vethOut_, "type", "veth", "peer", "name", "vm0", "netns", ns_});
@@ -152,6 +178,9 @@ void Stand::tearDownNamespace() {
   (void)sh({"ip", "netns", "del", ns_});
   std::error_code ec;
   fs::remove_all("/etc/netns/" + ns_, ec);
+  if (claimed_ != 0) {
+    fs::remove_all(subnetClaim(claimed_), ec);
+  }
 }
 
 void Stand::startBackend() {

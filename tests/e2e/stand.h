@@ -96,7 +96,7 @@ class Stand {
   std::string vmAddr_, hostAddr_, subnet_;
   std::string repoHost_;
   int repoPort_ = 80;
-  bool nsMade_ = false;
+  int claimed_ = 0;  // the claimed network's third octet
 
   testsupport::TempDir repo_, install_, tmp_, state_, work_;
   std::unique_ptr<testsupport::Nginx> nginx_;
