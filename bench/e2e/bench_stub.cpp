@@ -42,10 +42,12 @@ std::map<std::string, long> smapsRollup(int pid) {
   return kb;
 }
 
-void memory() {
+double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+void memory(size_t pad) {
   Stand stand;
   stand.publishSite();
-  stand.publishController("", "", kControllerPad);
+  stand.publishController("", "", pad);
   stand.startStub();
   if (!stand.waitStandin("start", 1, seconds(120))) {
     std::cerr << "memory: the controller did not start\n" << stand.output();
@@ -54,10 +56,10 @@ void memory() {
   std::this_thread::sleep_for(seconds(3));
   auto kb = smapsRollup(stand.stubPid());
   std::cout << fmt::format(
-      "memory with a {} MiB controller running: private dirty {:.1f} MiB, resident {:.1f} MiB "
+      "memory with the stand-in controller + {} MiB running: private dirty {:.1f} MiB, resident {:.1f} MiB "
       "(shared clean {:.1f} MiB, private clean {:.1f} MiB)\n",
-      kControllerPad >> 20U, kb["Private_Dirty"] / 1024.0, kb["Rss"] / 1024.0, kb["Shared_Clean"] / 1024.0,
-      kb["Private_Clean"] / 1024.0);
+      pad >> 20U, mib(kb["Private_Dirty"]), mib(kb["Rss"]), mib(kb["Shared_Clean"]),
+      mib(kb["Private_Clean"]));
   stand.interruptStub();
   (void)stand.waitStub(seconds(30));
 }
@@ -184,7 +186,8 @@ int main(int argc, char** argv) {
   }
   for (const auto& w : what) {
     if (w == "memory") {
-      memory();
+      memory(0);
+      memory(kControllerPad);
     } else if (w == "stop") {
       stop();
     } else if (w == "boot") {

@@ -71,9 +71,11 @@ class ServiceTest : public ::testing::Test {
     // No SMBIOS tables here: the run loop ends at once with an error.
     dir_ = fs::path(::testing::TempDir()) / "service-test";
     fs::create_directories(dir_);
-    ::setenv("KRYVANE_DMI_DIR", dir_.c_str(), 1);
+    ::setenv("KRYVANE_DMI_DIR", dir_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no thread reads it meanwhile
   }
-  void TearDown() override { ::unsetenv("KRYVANE_DMI_DIR"); }
+  void TearDown() override {
+    ::unsetenv("KRYVANE_DMI_DIR");  // NOLINT(concurrency-mt-unsafe): no thread reads it meanwhile
+  }
   fs::path dir_;
   Recorder rec_;
   RequestQueue requests_;
