@@ -354,8 +354,11 @@ Error runLoop::fipsAndKey() {
     }
     logger::Info("FIPS mode is ENABLED");
   }
-  auto keys = trust::generateVMKeys();
+  auto keys = trust::generateVMKeys(ctx_);
   if (!keys.ok()) {
+    if (ctx_.done()) {
+      return ctx_.err();  // a stop during the generation
+    }
     return keys.error().wrap("failed generate VM keys");
   }
   keys_ = std::move(*keys);
