@@ -267,7 +267,10 @@ size_t Stand::standinCount(const std::string& event) const {
 void Stand::installFIPS() {
   const fs::path dir = install_.path();
   fs::create_directories(dir / "lib64" / "ossl-modules");
-  fs::copy_file(KRYVANE_FIPS_STANDIN, dir / "lib64" / "ossl-modules" / "fips.so");
+  if (std::string(KRYVANE_FIPS_MODULE).empty()) {
+    throw std::runtime_error("no FIPS provider module: run scripts/build-fips-module");
+  }
+  fs::copy_file(KRYVANE_FIPS_MODULE, dir / "lib64" / "ossl-modules" / "fips.so");
   for (const char* f : {"openssl.cnf", "fipsinstall-no-config.cnf"}) {
     fs::copy_file(fs::path(KRYVANE_SOURCE_DIR) / "packaging" / f, dir / f);
   }

@@ -64,7 +64,7 @@ class Stand {
   [[nodiscard]] std::vector<nlohmann::json> standinEvents() const;
   [[nodiscard]] size_t standinCount(const std::string& event) const;
   // Puts the installation's OpenSSL files in place and runs fips-install,
-  // so the program starts with the FIPS provider (the test stand-in).
+  // so the program starts with OpenSSL's FIPS provider.
   void installFIPS();
 
   // Starts `kryvane-vm-svc debug` in the VM's namespace.

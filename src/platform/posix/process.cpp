@@ -209,32 +209,35 @@ bool Process::started() const {
 namespace {
 
 // Copies what arrives on `from` to `to` until end of file, or until `stop`
-// becomes readable: then only what is already there is read.
-void pump(Fd from, std::shared_ptr<Writer> to, int stop) {
+// becomes readable: then only what is already there is read (at most
+// drainLimit bytes, so a grandchild that keeps writing cannot hold it).
+void pump(Fd from, const std::shared_ptr<Writer>& to, int stop) {
+  constexpr size_t drainLimit = 4U << 20U;
   char buf[16384];
   bool draining = false;
+  size_t drained = 0;
   for (;;) {
     if (!draining) {
       pollfd fds[2] = {{from.get(), POLLIN, 0}, {stop, POLLIN, 0}};
-      int rc = ::poll(fds, 2, -1);
-      if (rc < 0) {
+      if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) {
           continue;
         }
         return;
       }
-      if ((fds[1].revents & (POLLIN | POLLHUP)) != 0 && (fds[0].revents & (POLLIN | POLLHUP)) == 0) {
+      if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
         draining = true;
         ::fcntl(from.get(), F_SETFL, O_NONBLOCK);
-        continue;
       }
     }
     ssize_t n = ::read(from.get(), buf, sizeof buf);
     if (n > 0) {
       (void)to->write(std::string_view(buf, static_cast<size_t>(n)));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno == EAGAIN && !draining) {
+      drained += draining ? static_cast<size_t>(n) : 0;
+      if (drained >= drainLimit) {
+        return;
+      }
+    } else if (n < 0 && (errno == EINTR || (errno == EAGAIN && !draining))) {
       continue;
     } else {
       return;  // end of file, drained, or a read error
