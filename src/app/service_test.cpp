@@ -70,10 +70,12 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override {
     // No SMBIOS tables here: the run loop ends at once with an error.
     dir_ = fs::path(::testing::TempDir()) / "service-test";
+    fs::remove_all(dir_);  // an earlier run's SMBIOS tables must not linger
     fs::create_directories(dir_);
     ::setenv("KRYVANE_DMI_DIR", dir_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no thread reads it meanwhile
   }
   void TearDown() override {
+    fs::remove_all(dir_);
     ::unsetenv("KRYVANE_DMI_DIR");  // NOLINT(concurrency-mt-unsafe): no thread reads it meanwhile
   }
   fs::path dir_;
