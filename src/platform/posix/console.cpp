@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,5 +110,20 @@ void setPlainLogDestination(std::shared_ptr<Writer> w) {
   std::lock_guard lock(plainMu);
   plainDest = std::move(w);
 }
+
+Result<bool> isCharacterDevice(const Writer& w) {
+  const auto* fw = dynamic_cast<const FdWriter*>(&w);
+  if (fw == nullptr) {
+    return Error("not a file");
+  }
+  struct stat st {};
+  if (::fstat(fw->fd(), &st) != 0) {
+    return Error(errnoText(errno)).wrap("fstat");
+  }
+  return S_ISCHR(st.st_mode);
+}
+
+// Terminals here show colour sequences as they are: nothing to switch.
+ConsoleColour enableConsoleColour(const Writer* /*w*/) { return ConsoleColour{[] {}, true}; }
 
 }  // namespace kryvane::platform
