@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "app/service.h"
 #include "app/version.h"
 #include "base/text.h"
 #include "kryvane/buildinfo.h"
@@ -27,6 +28,14 @@ int usage(const std::string& message, const std::string& program) {
                   "-t), install, remove, debug, start, stop, or fips-install.\n",
                   message, program));
   return statusUsage;
+}
+
+// What the run loop takes from the build settings.
+supervisor::RunSettings runSettings() {
+  supervisor::RunSettings s;
+  s.repo = supervisor::Repository{std::string(buildinfo::RepoHost), std::string(buildinfo::Variant)};
+  s.stubVersion = std::string(buildinfo::Version);
+  return s;
 }
 
 int dispatch(const std::vector<std::string>& args) {
@@ -72,6 +81,10 @@ int dispatch(const std::vector<std::string>& args) {
   const std::string command = toLowerUnicode(args[1]);
   if (command == "version") {
     PrintVersionInfo(*platform::standardOutput());
+    return 0;
+  }
+  if (command == "debug") {
+    RunService(serviceName, true, runSettings());
     return 0;
   }
   return usage("invalid command " + command, program);

@@ -17,7 +17,7 @@ namespace kryvane::testsupport {
 namespace {
 
 std::string configText(const NginxOptions& o, const std::string& dir, int port, bool tls) {
-  std::string listen = fmt::format("listen 127.0.0.1:{}{}{};", port, tls ? " ssl" : "", tls && o.http2 ? " http2" : "");
+  std::string listen = fmt::format("listen {}:{}{}{};", o.listenAddress, port, tls ? " ssl" : "", tls && o.http2 ? " http2" : "");
   std::string tlsConf;
   if (tls) {
     tlsConf = fmt::format(
@@ -65,13 +65,19 @@ Nginx::Nginx(NginxOptions opts) : opts_(std::move(opts)) {
   }
   std::string lastOutput;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    auto port = platform::freeLoopbackPort();
+    auto port = opts_.port != 0 ? Result<int>(opts_.port) : platform::freeLoopbackPort();
     if (!port.ok()) {
       throw std::runtime_error(port.error().text());
     }
     writeFile(dir_.path() / "nginx.conf", configText(opts_, dir, *port, tls_));
-    auto r = platform::runCombinedOutput(Context::background(), "nginx",
-                                         {"-c", dir + "/nginx.conf", "-p", dir}, dir);
+    std::vector<std::string> cmd = opts_.launcher;
+    for (const char* a : {"nginx", "-c"}) {
+      cmd.emplace_back(a);
+    }
+    cmd.push_back(dir + "/nginx.conf");
+    cmd.emplace_back("-p");
+    cmd.push_back(dir);
+    auto r = platform::runCombinedOutput(Context::background(), cmd[0], {cmd.begin() + 1, cmd.end()}, dir);
     if (!r.err) {
       port_ = *port;
       return;
@@ -95,9 +101,11 @@ Nginx::~Nginx() {
   }
 }
 
-std::string Nginx::baseURL() const { return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_); }
+std::string Nginx::baseURL() const {
+  return fmt::format("{}://{}:{}", tls_ ? "https" : "http", opts_.listenAddress, port_);
+}
 
-std::string Nginx::hostPort() const { return fmt::format("127.0.0.1:{}", port_); }
+std::string Nginx::hostPort() const { return fmt::format("{}:{}", opts_.listenAddress, port_); }
 
 std::vector<std::string> Nginx::accessLog(size_t atLeast) const {
   std::vector<std::string> lines;
