@@ -279,4 +279,13 @@ std::string clipText(std::string_view s, size_t max) {
   return fmt::format("{}... [cut: {} bytes in all]", s.substr(0, cut), s.size());
 }
 
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view space = " \t\n\r\v\f";
+  const size_t b = s.find_first_not_of(space);
+  if (b == std::string_view::npos) {
+    return {};
+  }
+  return s.substr(b, s.find_last_not_of(space) - b + 1);
+}
+
 }  // namespace kryvane

@@ -31,6 +31,9 @@ int32_t decodeUTF8(std::string_view s, size_t i, size_t& len);
 void appendUTF8(std::string& out, int32_t cp);
 
 std::string toLowerASCII(std::string_view s);
+
+// s without leading and trailing ASCII white space (space, \t, \n, \r, \v, \f).
+std::string_view trimSpace(std::string_view s);
 // Every character mapped to its Unicode lower case; invalid bytes kept.
 std::string toLowerUnicode(std::string_view s);
 // One code point's Unicode lower case.
