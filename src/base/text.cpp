@@ -245,7 +245,7 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string toLowerUnicode(std::string_view s) {
+std::string mapRunes(std::string_view s, int32_t (*f)(int32_t)) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -254,12 +254,14 @@ std::string toLowerUnicode(std::string_view s) {
     if (cp < 0) {
       out += s[i];
     } else {
-      appendUTF8(out, toLowerRune(cp));
+      appendUTF8(out, f(cp));
     }
     i += len;
   }
   return out;
 }
+
+std::string toLowerUnicode(std::string_view s) { return mapRunes(s, toLowerRune); }
 
 }  // namespace kryvane
 

@@ -36,6 +36,10 @@ std::string toLowerASCII(std::string_view s);
 std::string_view trimSpace(std::string_view s);
 // Every character mapped to its Unicode lower case; invalid bytes kept.
 std::string toLowerUnicode(std::string_view s);
+
+// s with every UTF-8 code point passed through f; bytes that are not UTF-8
+// are kept as they are.
+std::string mapRunes(std::string_view s, int32_t (*f)(int32_t));
 // One code point's Unicode lower case.
 int32_t toLowerRune(int32_t cp);
 

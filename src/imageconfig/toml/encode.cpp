@@ -221,21 +221,7 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-std::string foldCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    int32_t c = decodeUTF8(s, i, len);
-    if (c < 0) {
-      out.push_back(s[i]);
-    } else {
-      appendUTF8(out, fold(c));
-    }
-    i += len;
-  }
-  return out;
-}
+std::string foldCase(std::string_view s) { return mapRunes(s, fold); }
 
 std::string docKey(const Table& table, std::string_view key) {
   if (table.find(key) != table.end()) return std::string(key);
