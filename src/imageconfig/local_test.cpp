@@ -1,10 +1,10 @@
 #include "imageconfig/local.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>  // mkdtemp
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace kryvane::imageconfig {
@@ -149,9 +149,10 @@ TEST(LocalImageConfig, RawFormatAndDecodeErrors) {
 class LocalFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "localcfg-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    std::random_device rd;
+    fs::path dir = fs::temp_directory_path() / ("localcfg-" + std::to_string(rd()));
+    ASSERT_TRUE(fs::create_directory(dir));
+    dir_ = dir.string();
   }
   void TearDown() override { fs::remove_all(dir_); }
   void put(const std::string& name, const std::string& s) const {

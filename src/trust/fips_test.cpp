@@ -160,9 +160,9 @@ TEST_F(FIPSInstallTest, InstallsAndKeysAreMadeByTheProvider) {
   EXPECT_TRUE(before.output.starts_with("failed to generate RSA key: SSL errors: ")) << before.output;
 
   // A stale OPENSSL_CONF of the caller does not reach the tool.
-  ::setenv("OPENSSL_CONF", "/nonexistent/openssl.cnf", 1);
+  kryvane::platform::setEnv("OPENSSL_CONF", "/nonexistent/openssl.cnf");
   Error e = fipsInstall(dir().path().string());
-  ::unsetenv("OPENSSL_CONF");
+  kryvane::platform::unsetEnv("OPENSSL_CONF");
   ASSERT_TRUE(e.isNil()) << e;
   std::string module = slurp(dir().path() / "fipsmodule.cnf");
   EXPECT_NE(module.find("[fips_sect]"), std::string::npos) << module;

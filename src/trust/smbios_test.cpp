@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "platform/environ.h"
 
 namespace kryvane::trust {
 namespace {
@@ -15,9 +16,9 @@ const std::string kFixtures = std::string(KRYVANE_TRUST_TESTDATA) + "/smbios/";
 
 // Points the platform layer at a fixture directory for one call.
 Result<std::string> uuidOfFixture(const std::string& name) {
-  ::setenv("KRYVANE_DMI_DIR", (kFixtures + name).c_str(), 1);
+  kryvane::platform::setEnv("KRYVANE_DMI_DIR", (kFixtures + name).c_str());
   Result<std::string> r = GetSystemUUID();
-  ::unsetenv("KRYVANE_DMI_DIR");
+  kryvane::platform::unsetEnv("KRYVANE_DMI_DIR");
   return r;
 }
 

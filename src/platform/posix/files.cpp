@@ -12,16 +12,6 @@
 
 namespace kryvane::platform {
 
-const Error& errNotExist() {
-  static const Error e = Error::sentinel("file does not exist");
-  return e;
-}
-
-const Error& errPermission() {
-  static const Error e = Error::sentinel("permission denied");
-  return e;
-}
-
 namespace {
 
 // "op path: <system text>", carrying a sentinel for the common classes.

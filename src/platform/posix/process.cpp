@@ -28,6 +28,10 @@ Result<std::string> executablePath() {
   return buf;
 }
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return {argv, argv + argc};
+}
+
 Result<bool> isInteractiveSession() {
   // The environment is not changed while the program runs.
   const char* marker = std::getenv("KRYVANE_SERVICE");  // NOLINT(concurrency-mt-unsafe)
