@@ -17,6 +17,7 @@
 #include "http/proxy.h"
 #include "platform/memory.h"
 #include "platform/net.h"
+#include "platform/tlsroots.h"
 
 namespace kryvane::http {
 
@@ -468,6 +469,9 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, s_.get());
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+      if (platform::tlsUsesSystemCertificateStore && !s_->opts.trustedRootsPEM) {
+        curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+      }
       lane->configured = true;
     }
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());

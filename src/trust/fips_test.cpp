@@ -9,6 +9,7 @@
 
 #include "platform/environ.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "trust/testing/testpki.h"
 #include "trust/vmkeys.h"
 
@@ -128,6 +129,9 @@ class FIPSInstallTest : public ::testing::Test {
  protected:
   FIPSInstallTest() : dir_("fips-install") {}
   void SetUp() override {
+    if (platform::builtForWindows) {
+      GTEST_SKIP() << "the installation is built from Linux parts (/usr/bin/openssl, the stand-in module as fips.so)";
+    }
     fs::create_directories(dir().path() / "lib64" / "ossl-modules");
     fs::create_symlink("/usr/bin/openssl", dir().path() / "openssl");
     fs::copy_file(KRYVANE_FIPS_STANDIN, dir().path() / "lib64" / "ossl-modules" / "fips.so");
