@@ -6,12 +6,12 @@
 //   child sleep S       sleeps S seconds
 //   child env NAME      the variable's value, or "<unset>"
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "platform/console.h"
+#include "platform/environ.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
@@ -34,8 +34,12 @@ int main(int argc, char** argv) {
   } else if (mode == "sleep" && args.size() == 3) {
     std::this_thread::sleep_for(std::chrono::seconds(std::stoi(args[2])));
   } else if (mode == "env" && args.size() == 3) {
-    const char* v = std::getenv(args[2].c_str());  // NOLINT(concurrency-mt-unsafe): single-threaded
-    (void)standardOutput()->write(std::string(v != nullptr ? v : "<unset>") + "\n");
+    // The environment as UTF-8 (std::getenv gives the Windows code page).
+    std::string value = "<unset>";
+    for (const auto& e : kryvane::platform::environment()) {
+      if (e.starts_with(args[2] + "=")) value = e.substr(args[2].size() + 1);
+    }
+    (void)standardOutput()->write(value + "\n");
   } else {
     return 2;
   }
