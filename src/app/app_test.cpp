@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 #include "platform/process.h"
-#include "platform/system.h"
+#include "platform/buildtarget.h"
 
 namespace kryvane::app {
 namespace {
@@ -118,14 +118,21 @@ TEST_F(App, ServiceRoadIgnoresArguments) {
 namespace fs = std::filesystem;
 
 // An installation directory as the installer lays it out: the program, the
-// OpenSSL tool, the FIPS module (the test stand-in) and the shipped
-// configuration files.
+// OpenSSL tool, the real FIPS provider module and the shipped configuration
+// files.
 fs::path makeInstallDir(const std::string& name, bool withTool) {
+  const std::string module = KRYVANE_FIPS_MODULE;
+  if (module.empty()) {
+    ADD_FAILURE() << "no FIPS provider module: run scripts/build-fips-module (or set KRYVANE_FIPS_MODULE_DIR) "
+                     "and configure again";
+  }
   fs::path dir = fs::path(::testing::TempDir()) / name;
   fs::remove_all(dir);
   fs::create_directories(dir / "lib64" / "ossl-modules");
   fs::copy_file(KRYVANE_BINARY, dir / "kryvane-vm-svc");
-  fs::copy_file(KRYVANE_FIPS_STANDIN, dir / "lib64" / "ossl-modules" / "fips.so");
+  if (!module.empty()) {
+    fs::copy_file(module, dir / "lib64" / "ossl-modules" / "fips.so");
+  }
   fs::copy_file(fs::path(KRYVANE_PACKAGING_DIR) / "openssl.cnf", dir / "openssl.cnf");
   fs::copy_file(fs::path(KRYVANE_PACKAGING_DIR) / "fipsinstall-no-config.cnf",
                 dir / "fipsinstall-no-config.cnf");
@@ -135,10 +142,26 @@ fs::path makeInstallDir(const std::string& name, bool withTool) {
   return dir;
 }
 
+// A process that starts OpenSSL as the program does with the installation's
+// configuration, switches FIPS mode on and makes a VM key.
+platform::CombinedOutput fipsKeys(const fs::path& dir) {
+  return platform::runCombinedOutput(
+      Context::background(), "env",
+      {"OPENSSL_CONF=" + (dir / "openssl.cnf").string(),
+       "OPENSSL_MODULES=" + (dir / "lib64" / "ossl-modules").string(), KRYVANE_FIPS_PROBE, "keys"},
+      "");
+}
+
 TEST_F(App, FipsInstallPreparesTheProviderBesideTheProgram) {
   fs::path dir = makeInstallDir("fips-install-ok", true);
+  // Before the install step no key can be made in FIPS mode.
+  platform::CombinedOutput before = fipsKeys(dir);
+  EXPECT_FALSE(before.err.isNil());
+  EXPECT_TRUE(before.output.starts_with("failed to generate RSA key: SSL errors: ")) << before.output;
+
   Outcome r = run({"FIPS-INSTALL"}, {}, (dir / "kryvane-vm-svc").string());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
   EXPECT_TRUE(fs::exists(dir / "fipsmodule.cnf"));
   std::string cnf = readFile((dir / "openssl.cnf").string());
   EXPECT_TRUE(RE2::PartialMatch(cnf, R"((?m)^\.include .*fipsmodule\.cnf$)")) << cnf;
@@ -151,6 +174,13 @@ TEST_F(App, FipsInstallPreparesTheProviderBesideTheProgram) {
                    "OPENSSL_MODULES=" + (dir / "lib64" / "ossl-modules").string()},
                   (dir / "kryvane-vm-svc").string());
   EXPECT_EQ(v.status, 0) << v.err;
+
+  // With it, FIPS mode on makes the VM key inside the FIPS provider.
+  platform::CombinedOutput after = fipsKeys(dir);
+  EXPECT_TRUE(after.err.isNil()) << after.output;
+  EXPECT_TRUE(RE2::FullMatch(after.output,
+                             R"(key: RSA 2048 bits, signs in fips \(OpenSSL FIPS Provider [0-9.]+\)\nMD5: refused\n<nil>\n)"))
+      << after.output;
 }
 
 TEST_F(App, FipsInstallFailureIsLoggedWithStatusOne) {

@@ -244,4 +244,20 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string toLowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    int32_t cp = decodeUTF8(s, i, len);
+    if (cp < 0) {
+      out += s[i];
+    } else {
+      appendUTF8(out, utf8proc_tolower(cp));
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace kryvane

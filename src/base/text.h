@@ -31,6 +31,8 @@ int32_t decodeUTF8(std::string_view s, size_t i, size_t& len);
 void appendUTF8(std::string& out, int32_t cp);
 
 std::string toLowerASCII(std::string_view s);
+// Every character mapped to its Unicode lower case; invalid bytes kept.
+std::string toLowerUnicode(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace kryvane

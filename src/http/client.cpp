@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <ctime>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -351,6 +352,61 @@ TransportError classify(CURL* easy, CURLcode rc, const std::string& detailText, 
   return te;
 }
 
+std::string commonName(const X509_NAME* name) {
+  int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (i < 0) {
+    return {};
+  }
+  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, data);
+  if (n < 0) {
+    return {};
+  }
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+std::chrono::system_clock::time_point notAfterOf(const X509* x) {
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(x), &tm) != 1) {
+    return {};
+  }
+  using namespace std::chrono;
+  sys_days day = year_month_day{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
+                                std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+  return day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+}
+
+// The certificates libcurl gathered during the handshake (CURLOPT_CERTINFO
+// hands each one over as PEM text in its "Cert:" line).
+std::vector<PeerCertificate> peerCertificates(CURL* easy) {
+  std::vector<PeerCertificate> out;
+  curl_certinfo* ci = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &ci) != CURLE_OK || ci == nullptr) {
+    return out;
+  }
+  for (int i = 0; i < ci->num_of_certs; ++i) {
+    for (curl_slist* l = ci->certinfo[i]; l != nullptr; l = l->next) {
+      std::string_view line = l->data;
+      if (line.rfind("Cert:", 0) != 0) {
+        continue;
+      }
+      line.remove_prefix(5);
+      BIO* bio = BIO_new_mem_buf(line.data(), static_cast<int>(line.size()));
+      std::unique_ptr<X509, X509Deleter> x(bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr);
+      BIO_free(bio);
+      if (x) {
+        out.push_back(PeerCertificate{commonName(X509_get_subject_name(x.get())),
+                                      commonName(X509_get_issuer_name(x.get())), notAfterOf(x.get())});
+      }
+    }
+  }
+  ERR_clear_error();
+  return out;
+}
+
 // The proxy decision for one URL.
 void setProxy(CURL* easy, const ParsedURL& u) {
   ProxyChoice pc = proxyFor(u.scheme, u.host);
@@ -475,6 +531,10 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
       lane->configured = true;
     }
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    // Certificates show only after a full handshake on a new connection.
+    curl_easy_setopt(easy, CURLOPT_CERTINFO, req.certInfo ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, req.certInfo ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, req.certInfo ? 0L : 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -635,6 +695,9 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
     resp.body = std::move(t.body);
     resp.url = url;
     resp.contentLength = length;
+    if (req.certInfo) {
+      resp.peerCertificates = detail::peerCertificates(easy);
+    }
     s_->giveLane(std::move(lane));
     return resp;
   }

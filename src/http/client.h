@@ -48,6 +48,17 @@ struct Request {
   // A "Cookie" header value sent beside the jar's cookies, to the original
   // host only.
   std::string cookie = {};
+  // Collect the TLS server's certificates into Response::peerCertificates.
+  // The request then opens a new connection with a full handshake, since a
+  // reused connection or a resumed session shows no certificates.
+  bool certInfo = false;
+};
+
+// One certificate the TLS server presented, as the answer's last hop saw it.
+struct PeerCertificate {
+  std::string subjectCommonName;  // empty when the subject has no CN
+  std::string issuerCommonName;
+  std::chrono::system_clock::time_point notAfter;
 };
 
 struct Response {
@@ -60,6 +71,9 @@ struct Response {
   int64_t contentLength = -1;
   // Connections this request opened (0 when it reused one).
   long newConnections = 0;
+  // With Request::certInfo over TLS: the server's chain, its own
+  // certificate first. Empty over plain HTTP.
+  std::vector<PeerCertificate> peerCertificates;
 
   // The first header of that name (case-insensitive), if any.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;

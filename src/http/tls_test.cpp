@@ -89,6 +89,31 @@ TEST_F(TLSTest, CertificateFailuresKeepTheirClass) {
   }
 }
 
+TEST_F(TLSTest, CertInfoGivesTheServerChainOnEveryRequest) {
+  CertSpec spec = testsupport::localhostSpec();
+  spec.commonName = "probe target";
+  spec.notAfterSeconds = 10L * 86400;
+  Nginx n(server(spec));
+  Client c = trusting(ca_->certPEM());
+  // A plain request first: a later certInfo request must not reuse its
+  // connection or session and come back without certificates.
+  ASSERT_TRUE(c.send(Context::background(), {.url = n.baseURL() + "/hello.txt"}).ok());
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.send(Context::background(), {.url = n.baseURL() + "/hello.txt", .certInfo = true});
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_GE(r->peerCertificates.size(), 1U);
+    const auto& leaf = r->peerCertificates.front();
+    EXPECT_EQ(leaf.subjectCommonName, "probe target");
+    EXPECT_EQ(leaf.issuerCommonName, "kryvane test CA");
+    auto left = leaf.notAfter - std::chrono::system_clock::now();
+    EXPECT_GT(left, std::chrono::hours(24 * 10 - 1));
+    EXPECT_LE(left, std::chrono::hours(24 * 10));
+  }
+  auto plain = c.send(Context::background(), {.url = n.baseURL() + "/hello.txt"});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(plain->peerCertificates.empty());
+}
+
 TEST_F(TLSTest, SystemStoreHonoursSSLCertFile) {
   Nginx n(server(testsupport::localhostSpec()));
   TempDir d;

@@ -5,6 +5,7 @@
 // directory"). errNotExist() and errPermission() can be tested with is().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,5 +32,20 @@ Error writeFileAtomic(const std::string& path, std::string_view data, uint32_t m
 
 // The permission bits (including set-id and sticky bits) of the file.
 Result<uint32_t> fileMode(const std::string& path);
+
+// What the file system says about one path (symbolic links followed).
+struct FileInfo {
+  int64_t size = 0;
+  std::chrono::system_clock::time_point modTime;
+  bool regular = false;
+  bool anyExecuteBit = false;  // owner, group or other may execute
+};
+Result<FileInfo> statFile(const std::string& path);
+
+// Reads at most the last `maxBytes` of the file at `path`, and its status
+// at the time of reading into `info` (may be null). Opening, reading the
+// status and reading each fail with the operation and path in the text
+// ("open ...", "stat ...", "read ...").
+Result<std::string> readFileTail(const std::string& path, int64_t maxBytes, FileInfo* info);
 
 }  // namespace kryvane::platform

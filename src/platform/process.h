@@ -1,13 +1,19 @@
-// Processes: the running executable, the session kind, and short commands
-// whose combined output is captured.
+// Processes: the running executable, the session kind, short commands
+// whose combined output is captured, and long-running children with a
+// standard-input pipe, their own environment and redirected output.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/writer.h"
 
 namespace kryvane::platform {
 
@@ -44,5 +50,76 @@ struct CombinedOutput {
 // Ending `ctx` kills the process.
 CombinedOutput runCombinedOutput(const Context& ctx, const std::string& program,
                                  const std::vector<std::string>& args, const std::string& workDir);
+
+// The exit code that a process ending with the Windows status `status` shows
+// on this system: Windows keeps all 32 bits; POSIX keeps the low 8
+// (0xC0000043 reads as 67).
+int nativeExitCode(uint32_t status);
+
+// How a child process is started.
+struct ProcessSpec {
+  std::string program;            // path; looked up in PATH when it has no slash
+  std::vector<std::string> args;  // the arguments after the program name
+  std::string workDir;            // empty: this process's working directory
+  // The whole environment as "NAME=value" entries; none: this process's. A
+  // later entry replaces an earlier one of the same name (names compared as
+  // the system does: without regard to case on Windows, exactly on POSIX).
+  std::optional<std::vector<std::string>> env;
+  // Destinations of the outputs; nullptr discards. A file writer of this
+  // layer is handed to the child directly; any other writer is fed by a
+  // thread of the process object from a pipe.
+  std::shared_ptr<Writer> stdoutTo;
+  std::shared_ptr<Writer> stderrTo;
+  bool stdinPipe = false;  // a pipe the caller writes; otherwise empty input
+  // The child leads a process group of its own: the console's Ctrl+C does
+  // not reach it, and kill() ends the whole group (a script's children too).
+  bool ownGroup = false;
+};
+
+// One child process from start to end. Start, stdin, wait and kill may be
+// called from different threads; kill after the end does nothing harmful
+// (the process is reaped only under the object's lock, so a later kill can
+// never reach another process that reuses its id). The destructor kills and
+// reaps a child still running and joins the output threads.
+class Process {
+ public:
+  explicit Process(ProcessSpec spec);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // The description; change it only before start().
+  ProcessSpec& spec() { return spec_; }
+  [[nodiscard]] const ProcessSpec& spec() const { return spec_; }
+
+  // Makes the standard-input pipe now (as spec().stdinPipe does at start),
+  // so that its failure can be told apart from a failure to start.
+  Error openStdinPipe();
+  // Starts the child. Errors: "exec: \"prog\": <reason>", pipe failures.
+  Error start();
+  [[nodiscard]] bool started() const;
+
+  // Writes all of `data` to the standard-input pipe. Returns early with the
+  // context's error when `ctx` ends first (a child that never reads cannot
+  // hold the caller), or the write's error (the child closed its input).
+  Error writeStdin(const Context& ctx, std::string_view data);
+  // Closes the standard-input pipe: the child reads end of file. Closing
+  // twice, or without a pipe, returns an error and does nothing.
+  Error closeStdin();
+
+  // Blocks until the child has ended, then reaps it, closes the input pipe
+  // and waits for the output threads. Nil on exit code 0; otherwise
+  // "exit status N" or "signal: NAME" with an ExitStatus payload. Call it
+  // from one thread, once; later calls return the same result.
+  Error wait();
+  // Forced termination (SIGKILL; TerminateProcess). An error when the child
+  // was never started or has been reaped; nothing is signalled then.
+  Error kill();
+
+ private:
+  struct State;
+  ProcessSpec spec_;
+  std::unique_ptr<State> st_;
+};
 
 }  // namespace kryvane::platform

@@ -1,15 +1,16 @@
-// Which system the program was built for, for the few tests whose subject
-// exists on one system only (they skip with the reason on the other).
-// Product code never branches on it: behaviour that differs lives in the
-// backends.
+// Who and where the process runs: the machine's host name and the account.
 #pragma once
+
+#include <string>
+
+#include "base/result.h"
 
 namespace kryvane::platform {
 
-#ifdef _WIN32
-inline constexpr bool builtForWindows = true;
-#else
-inline constexpr bool builtForWindows = false;
-#endif
+// The machine's host name.
+Result<std::string> hostName();
+
+// The name of the account the process runs as (Windows: DOMAIN\user).
+Result<std::string> currentUserName();
 
 }  // namespace kryvane::platform

@@ -4,12 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "platform/environ.h"
 #include "platform/files.h"
-#include "platform/system.h"
+#include "platform/buildtarget.h"
+#include "trust/signature.h"
 #include "trust/testing/testpki.h"
 #include "trust/vmkeys.h"
 
@@ -122,7 +125,10 @@ TEST(FIPSModeTest, WithoutProviderKeyGenerationFails) {
   EXPECT_TRUE(generateVMKeys()) << "FIPS mode off again";
 }
 
-// An installation directory with the real openssl tool, the stand-in
+// The real FIPS provider module, built by scripts/build-fips-module.
+const std::string kFIPSModule = KRYVANE_FIPS_MODULE;
+
+// An installation directory with the real openssl tool, the real FIPS
 // provider module as lib64/ossl-modules/fips.so and the shipped
 // configuration files.
 class FIPSInstallTest : public ::testing::Test {
@@ -132,25 +138,26 @@ class FIPSInstallTest : public ::testing::Test {
     if (platform::builtForWindows) {
       GTEST_SKIP() << "the installation is built from Linux parts (/usr/bin/openssl, the stand-in module as fips.so)";
     }
+    ASSERT_FALSE(kFIPSModule.empty())
+        << "no FIPS provider module: run scripts/build-fips-module (or set KRYVANE_FIPS_MODULE_DIR) and configure again";
     fs::create_directories(dir().path() / "lib64" / "ossl-modules");
     fs::create_symlink("/usr/bin/openssl", dir().path() / "openssl");
-    fs::copy_file(KRYVANE_FIPS_STANDIN, dir().path() / "lib64" / "ossl-modules" / "fips.so");
+    fs::copy_file(kFIPSModule, module());
     fs::copy_file(kPackaging + "/openssl.cnf", dir().path() / "openssl.cnf");
     fs::copy_file(kPackaging + "/fipsinstall-no-config.cnf", dir().path() / "fipsinstall-no-config.cnf");
   }
   const TempDir& dir() const { return dir_; }
+  fs::path module() const { return dir().path() / "lib64" / "ossl-modules" / "fips.so"; }
 
   // The probe helper in a process of its own, with the libraries'
   // configuration at `cnf`.
   platform::CombinedOutput probe(const fs::path& cnf, const std::vector<std::string>& args) const {
     std::vector<std::string> env = platform::withEnv(platform::environment(), "OPENSSL_CONF", cnf.string());
     env = platform::withEnv(env, "OPENSSL_MODULES", (dir().path() / "lib64" / "ossl-modules").string());
-    // With the stand-in loaded, OpenSSL keeps some method caches of the
-    // nested default provider until after the leak check runs at exit; those
-    // are the stand-in's, not the program's.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env = platform::withEnv(env, "ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
     return platform::runCombinedOutputEnv(Context::background(), KRYVANE_FIPS_PROBE, args, "", env);
+  }
+  platform::CombinedOutput probe(const std::vector<std::string>& args) const {
+    return probe(dir().path() / "openssl.cnf", args);
   }
 
  private:
@@ -159,7 +166,7 @@ class FIPSInstallTest : public ::testing::Test {
 
 TEST_F(FIPSInstallTest, InstallsAndKeysAreMadeByTheProvider) {
   // Before fips-install: FIPS on, no provider, key generation fails.
-  platform::CombinedOutput before = probe(dir().path() / "openssl.cnf", {"probe"});
+  platform::CombinedOutput before = probe({"probe"});
   EXPECT_FALSE(before.err.isNil());
   EXPECT_TRUE(before.output.starts_with("failed to generate RSA key: SSL errors: ")) << before.output;
 
@@ -168,8 +175,9 @@ TEST_F(FIPSInstallTest, InstallsAndKeysAreMadeByTheProvider) {
   Error e = fipsInstall(dir().path().string());
   kryvane::platform::unsetEnv("OPENSSL_CONF");
   ASSERT_TRUE(e.isNil()) << e;
-  std::string module = slurp(dir().path() / "fipsmodule.cnf");
-  EXPECT_NE(module.find("[fips_sect]"), std::string::npos) << module;
+  std::string moduleConfig = slurp(dir().path() / "fipsmodule.cnf");
+  EXPECT_NE(moduleConfig.find("[fips_sect]"), std::string::npos) << moduleConfig;
+  EXPECT_NE(moduleConfig.find("module-mac = "), std::string::npos) << moduleConfig;
   std::string cnf = slurp(dir().path() / "openssl.cnf");
   EXPECT_NE(cnf.find("\n.include " + configEscaper((dir().path() / "fipsmodule.cnf").string()) + "\n"),
             std::string::npos)
@@ -179,9 +187,18 @@ TEST_F(FIPSInstallTest, InstallsAndKeysAreMadeByTheProvider) {
   ASSERT_TRUE(fipsInstall(dir().path().string()).isNil());
   EXPECT_EQ(slurp(dir().path() / "openssl.cnf"), cnf);
 
-  platform::CombinedOutput after = probe(dir().path() / "openssl.cnf", {"probe"});
+  platform::CombinedOutput after = probe({"probe"});
   EXPECT_TRUE(after.err.isNil()) << after.err << "\n" << after.output;
   EXPECT_EQ(after.output, "<nil>\n");
+
+  // The key is made, encrypted and opened again inside the FIPS provider,
+  // and what the provider does not approve is gone.
+  platform::CombinedOutput keys = probe({"keys"});
+  EXPECT_TRUE(keys.err.isNil()) << keys.output;
+  EXPECT_TRUE(std::regex_match(keys.output, std::regex("key: RSA 2048 bits, signs in fips "
+                                                      "\\(OpenSSL FIPS Provider 3\\.[0-9.]+\\)\n"
+                                                      "MD5: refused\n<nil>\n")))
+      << keys.output;
 
   // Downloads are verified after the switch: signature checks work in FIPS mode.
   testing::PKI pki = testing::newPKI();
@@ -192,11 +209,29 @@ TEST_F(FIPSInstallTest, InstallsAndKeysAreMadeByTheProvider) {
   const std::vector<std::string> verify = {"verify", (dir().path() / "data").string(),
                                            (dir().path() / "data.sig").string(),
                                            (dir().path() / "master.pem").string()};
-  platform::CombinedOutput checked = probe(dir().path() / "openssl.cnf", verify);
+  platform::CombinedOutput checked = probe(verify);
   EXPECT_EQ(checked.output, "<nil>\n");
   spit(dir().path() / "data", data + "!");
-  platform::CombinedOutput tampered = probe(dir().path() / "openssl.cnf", verify);
+  platform::CombinedOutput tampered = probe(verify);
   EXPECT_TRUE(tampered.output.starts_with("bad signature: ")) << tampered.output;
+}
+
+TEST_F(FIPSInstallTest, ModuleChangedAfterInstallIsRefused) {
+  ASSERT_TRUE(fipsInstall(dir().path().string()).isNil());
+  ASSERT_EQ(probe({"probe"}).output, "<nil>\n");
+
+  // One byte of the module changes: its integrity test at load fails, the
+  // provider stays out and no key can be made in FIPS mode.
+  std::string bytes = slurp(module());
+  bytes[bytes.size() / 2] ^= 0x01;
+  spit(module(), bytes);
+  platform::CombinedOutput changed = probe({"probe"});
+  EXPECT_FALSE(changed.err.isNil());
+  EXPECT_TRUE(changed.output.starts_with("failed to generate RSA key: SSL errors: ")) << changed.output;
+
+  // fips-install again measures the module as it now is.
+  ASSERT_TRUE(fipsInstall(dir().path().string()).isNil());
+  EXPECT_EQ(probe({"probe"}).output, "<nil>\n");
 }
 
 TEST_F(FIPSInstallTest, Failures) {
@@ -207,6 +242,14 @@ TEST_F(FIPSInstallTest, Failures) {
   EXPECT_TRUE(noModule.text().starts_with("openssl fipsinstall: exit status 1\n")) << noModule;
   EXPECT_GT(noModule.text().size(), std::string("openssl fipsinstall: exit status 1\n").size());
   fs::rename(d / "fips.so.away", d / "lib64" / "ossl-modules" / "fips.so");
+
+  // A file that is no provider module: the tool fails, nothing else changes.
+  const std::string stock = slurp(d / "openssl.cnf");
+  spit(d / "lib64" / "ossl-modules" / "fips.so", "not a module");
+  Error notModule = fipsInstall(d.string());
+  EXPECT_TRUE(notModule.text().starts_with("openssl fipsinstall: exit status 1\n")) << notModule;
+  EXPECT_EQ(slurp(d / "openssl.cnf"), stock);
+  fs::copy_file(kFIPSModule, d / "lib64" / "ossl-modules" / "fips.so", fs::copy_options::overwrite_existing);
 
   // The tool is missing.
   fs::remove(d / "openssl");
@@ -225,6 +268,107 @@ TEST_F(FIPSInstallTest, Failures) {
   Error missing = fipsInstall(d.string());
   EXPECT_TRUE(missing.is(platform::errNotExist())) << missing;
   EXPECT_EQ(missing.text(), "open " + (d / "openssl.cnf").string() + ": no such file or directory");
+}
+
+// Which signature algorithms a publisher may use, with FIPS mode off (the
+// site configuration is checked before the switch) and on (the controller is
+// checked after it). Master and intermediate share the issuing key; the
+// signer holds an RSA key (the data signature is always RSA with SHA-256).
+TEST_F(FIPSInstallTest, SignatureAlgorithmsWithFIPSModeOffAndOn) {
+  ASSERT_TRUE(fipsInstall(dir().path().string()).isNil());
+  const std::string data = "host = \"backend.example\"\n";
+  spit(dir().path() / "data", data);
+
+  constexpr const char* ok = "<nil>";
+  constexpr const char* sha1 =
+      "certificate could not be verified by parent: x509: cannot verify signature: insecure algorithm "
+      "sha1With";
+  constexpr const char* ecdsaSHA1 =
+      "certificate could not be verified by parent: x509: cannot verify signature: insecure algorithm "
+      "ecdsa-with-SHA1";
+  struct Case {
+    const char* name;
+    const char* keyType;  // "RSA", "EC" or "ED25519"
+    const char* curve;    // EC curve
+    const EVP_MD* md;     // link digest (nullptr for Ed25519)
+    std::string off;      // text, or the start of the text, of the outcome
+    std::string on;
+    int bits;  // RSA size
+    bool pss;
+  };
+  const Case cases[] = {
+      {"RSA 1024 SHA-1", "RSA", nullptr, EVP_sha1(), sha1, sha1, 1024, false},
+      {"RSA 1024 SHA-256", "RSA", nullptr, EVP_sha256(), ok, ok, 1024, false},
+      {"RSA 1024 SHA-512", "RSA", nullptr, EVP_sha512(), ok, ok, 1024, false},
+      {"RSA 2048 SHA-1", "RSA", nullptr, EVP_sha1(), sha1, sha1, 2048, false},
+      {"RSA 2048 SHA-256", "RSA", nullptr, EVP_sha256(), ok, ok, 2048, false},
+      {"RSA 2048 SHA-512", "RSA", nullptr, EVP_sha512(), ok, ok, 2048, false},
+      {"RSA 3072 SHA-1", "RSA", nullptr, EVP_sha1(), sha1, sha1, 3072, false},
+      {"RSA 3072 SHA-256", "RSA", nullptr, EVP_sha256(), ok, ok, 3072, false},
+      {"RSA 3072 SHA-512", "RSA", nullptr, EVP_sha512(), ok, ok, 3072, false},
+      {"RSA 4096 SHA-1", "RSA", nullptr, EVP_sha1(), sha1, sha1, 4096, false},
+      {"RSA 4096 SHA-256", "RSA", nullptr, EVP_sha256(), ok, ok, 4096, false},
+      {"RSA 4096 SHA-512", "RSA", nullptr, EVP_sha512(), ok, ok, 4096, false},
+      {"RSA-PSS 2048 SHA-256", "RSA", nullptr, EVP_sha256(), ok, ok, 2048, true},
+      {"RSA-PSS 3072 SHA-512", "RSA", nullptr, EVP_sha512(), ok, ok, 3072, true},
+      {"ECDSA P-256 SHA-1", "EC", "P-256", EVP_sha1(), ecdsaSHA1, ecdsaSHA1, 0, false},
+      {"ECDSA P-256 SHA-256", "EC", "P-256", EVP_sha256(), ok, ok, 0, false},
+      {"ECDSA P-384 SHA-384", "EC", "P-384", EVP_sha384(), ok, ok, 0, false},
+      {"ECDSA P-521 SHA-512", "EC", "P-521", EVP_sha512(), ok, ok, 0, false},
+      // Curves outside the module's approved set.
+      {"ECDSA secp256k1 SHA-256", "EC", "secp256k1", EVP_sha256(), ok,
+       "certificate could not be verified by parent: x509: cannot verify signature: algorithm unimplemented: "
+       "ecdsa-with-SHA256 with a secp256k1 key is not available in FIPS mode: SSL errors: ", 0, false},
+      {"ECDSA brainpoolP256r1 SHA-256", "EC", "brainpoolP256r1", EVP_sha256(), ok,
+       "certificate could not be verified by parent: x509: cannot verify signature: algorithm unimplemented: "
+       "ecdsa-with-SHA256 with a brainpoolP256r1 key is not available in FIPS mode: SSL errors: ", 0, false},
+      {"Ed25519", "ED25519", nullptr, nullptr, ok, ok, 0, false},
+  };
+
+  std::map<int, ossl::PKeyPtr> rsaKeys;  // one key per size: generation is slow
+  auto rsaKey = [&](int bits) -> EVP_PKEY* {
+    ossl::PKeyPtr& k = rsaKeys[bits];
+    if (!k) {
+      k = testing::newRSAKey(bits);
+    }
+    return k.get();
+  };
+  for (const Case& c : cases) {
+    ossl::PKeyPtr own;
+    EVP_PKEY* issuer = nullptr;
+    EVP_PKEY* signerKey = rsaKey(c.bits != 0 ? c.bits : 2048);
+    if (std::string_view(c.keyType) == "RSA") {
+      issuer = rsaKey(c.bits);
+    } else {
+      own = std::string_view(c.keyType) == "EC" ? testing::newECKey(c.curve) : testing::newEd25519Key();
+      issuer = own.get();
+    }
+    testing::CertSpec ca;
+    ca.digest = c.md;
+    ca.pss = c.pss;
+    ca.commonName = "Master";
+    ossl::X509Ptr master = testing::makeCert(ca, issuer, nullptr, issuer);
+    ca.commonName = "Intermediate";
+    ossl::X509Ptr inter = testing::makeCert(ca, issuer, master.get(), issuer);
+    testing::CertSpec leaf = ca;
+    leaf.commonName = "Signer";
+    leaf.ca = false;
+    leaf.keyUsage = "critical,digitalSignature";
+    ossl::X509Ptr signer = testing::makeCert(leaf, signerKey, inter.get(), issuer);
+    const std::string sig = testing::pemBlock("SIGNATURE", testing::sign(signerKey, data)) +
+                            testing::certPEM(signer.get()) + testing::certPEM(inter.get());
+    spit(dir().path() / "data.sig", sig);
+    spit(dir().path() / "master.pem", testing::certPEM(master.get()));
+
+    ASSERT_TRUE(loadMasterCertificate(testing::certPEM(master.get())).isNil());
+    std::string off = checkSignature(data, sig).text();
+    platform::CombinedOutput run = probe({"verify", (dir().path() / "data").string(),
+                                          (dir().path() / "data.sig").string(),
+                                          (dir().path() / "master.pem").string()});
+    std::string on = run.output.ends_with('\n') ? run.output.substr(0, run.output.size() - 1) : run.output;
+    EXPECT_TRUE(off.starts_with(c.off)) << c.name << " with FIPS mode off: " << off;
+    EXPECT_TRUE(on.starts_with(c.on)) << c.name << " with FIPS mode on: " << on;
+  }
 }
 
 }  // namespace

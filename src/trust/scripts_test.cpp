@@ -7,8 +7,9 @@
 #include <random>
 #include <sstream>
 
+#include "platform/environ.h"
 #include "platform/process.h"
-#include "platform/system.h"
+#include "platform/buildtarget.h"
 #include "trust/signature.h"
 
 namespace kryvane::trust {
@@ -99,6 +100,39 @@ TEST_F(PublisherToolsTest, SignerRefusesMistakes) {
       run("openssl_sign.sh", {file.string(), pki("intermediate.key"), pki("chain.pem")});
   EXPECT_FALSE(wrongKey.err.isNil());
   EXPECT_FALSE(fs::exists(file.string() + ".sig"));
+}
+
+// The FIPS module cache: --print names the newest complete build and never
+// builds anything.
+TEST(FIPSModuleScriptTest, PrintPicksTheNewestCompleteBuild) {
+  std::random_device rd;
+  const fs::path cache = fs::temp_directory_path() / fmt::format("kryvane-fips-cache-{:x}", rd());
+  auto print = [&] {
+    return platform::runCombinedOutputEnv(
+        Context::background(), kScripts + "build-fips-module", {"--print"}, "",
+        platform::withEnv(platform::environment(), "KRYVANE_FIPS_CACHE", cache.string()));
+  };
+  platform::CombinedOutput none = print();
+  EXPECT_FALSE(none.err.isNil());
+  EXPECT_NE(none.output.find("no FIPS module in " + cache.string()), std::string::npos) << none.output;
+
+  struct Build {
+    const char* version;
+    bool complete;
+  };
+  for (const Build& b : {Build{"3.0.9", true}, Build{"3.0.22", true}, Build{"3.0.30", false}}) {
+    fs::path d = cache / (std::string("openssl-") + b.version);
+    fs::create_directories(d);
+    std::ofstream(d / "fips.so") << "module";
+    if (b.complete) {
+      std::ofstream(d / "complete");
+    }
+  }
+  platform::CombinedOutput found = print();
+  EXPECT_TRUE(found.err.isNil()) << found.output;
+  EXPECT_EQ(found.output, (cache / "openssl-3.0.22").string() + "\n") << "3.0.30 never finished";
+  std::error_code ec;
+  fs::remove_all(cache, ec);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "trust/signature.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "logger/logger.h"
 #include "trust/openssl/ossl.h"
@@ -148,6 +151,28 @@ Error acceptedSignatureAlgorithm(const X509* child) {
   }
 }
 
+// Whether the oldest queued error says that no loaded provider offers the
+// operation for this key, as FIPS mode does for curves it does not approve.
+bool notOffered() {
+  unsigned long code = ERR_peek_error();
+  if (ERR_GET_REASON(code) == ERR_R_UNSUPPORTED || ERR_GET_REASON(code) == ERR_R_FETCH_FAILED) {
+    return true;
+  }
+  return ERR_GET_LIB(code) == ERR_LIB_EVP && (ERR_GET_REASON(code) == EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE ||
+                                              ERR_GET_REASON(code) == EVP_R_UNSUPPORTED_ALGORITHM);
+}
+
+// "ecdsa-with-SHA256 with a secp256k1 key", "sha256WithRSAEncryption with a 2048-bit RSA key".
+std::string linkAlgorithm(const X509* child, EVP_PKEY* key) {
+  std::string out = OBJ_nid2ln(X509_get_signature_nid(child));
+  char group[80] = {};
+  size_t len = 0;
+  if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) == 1) {
+    return out + " with a " + group + " key";
+  }
+  return fmt::format("{} with a {}-bit {} key", out, EVP_PKEY_get_bits(key), OBJ_nid2sn(EVP_PKEY_get_base_id(key)));
+}
+
 // Whether `parent` issued `child`: a certificate authority allowed to sign
 // certificates, and child's signature verifies with parent's key.
 Error verifyIssued(X509* child, X509* parent) {
@@ -172,6 +197,15 @@ Error verifyIssued(X509* child, X509* parent) {
     return e;
   }
   if (X509_verify(child, key) != 1) {
+    // A link the providers cannot check is not a forged one: say which
+    // algorithm is missing (a publisher must re-sign, not investigate).
+    if (notOffered()) {
+      bool fips = EVP_default_properties_is_fips_enabled(nullptr) == 1;
+      Error why = ossl::sslErrors();
+      ossl::clearErrors();
+      return errorf("x509: cannot verify signature: algorithm unimplemented: {} is not available{}: {}",
+                    linkAlgorithm(child, key), fips ? " in FIPS mode" : "", why);
+    }
     return sslErrorsOr("verification error").wrap("x509: invalid signature");
   }
   ossl::clearErrors();

@@ -10,7 +10,7 @@
 #include "base/bytes.h"
 #include "platform/environ.h"
 #include "platform/files.h"
-#include "platform/system.h"
+#include "platform/buildtarget.h"
 
 namespace kryvane::trust {
 namespace {

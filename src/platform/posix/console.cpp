@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 
 #include "platform/console.h"
 #include "platform/posix/errno_text.h"
+#include "platform/posix/fdwriter.h"
 
 namespace kryvane::platform {
 
@@ -22,6 +24,8 @@ class FdWriter final : public Writer {
   }
   FdWriter(const FdWriter&) = delete;
   FdWriter& operator=(const FdWriter&) = delete;
+
+  [[nodiscard]] int fd() const { return fd_; }
 
   Error write(std::string_view bytes) override {
     while (!bytes.empty()) {
@@ -43,6 +47,11 @@ class FdWriter final : public Writer {
 };
 
 }  // namespace
+
+int writerFd(const Writer* w) {
+  const auto* fw = dynamic_cast<const FdWriter*>(w);
+  return fw != nullptr ? fw->fd() : -1;
+}
 
 const std::shared_ptr<Writer>& standardOutput() {
   static const std::shared_ptr<Writer> w = std::make_shared<FdWriter>(1, false);
@@ -74,5 +83,20 @@ LocalTime localTime(std::chrono::system_clock::time_point t) {
   return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                    tm.tm_min,         tm.tm_sec,     static_cast<int>(tm.tm_gmtoff)};
 }
+
+Result<bool> isCharacterDevice(const Writer& w) {
+  const auto* fw = dynamic_cast<const FdWriter*>(&w);
+  if (fw == nullptr) {
+    return Error("not a file");
+  }
+  struct stat st {};
+  if (::fstat(fw->fd(), &st) != 0) {
+    return Error(errnoText(errno)).wrap("fstat");
+  }
+  return S_ISCHR(st.st_mode);
+}
+
+// Terminals here show colour sequences as they are: nothing to switch.
+ConsoleColour enableConsoleColour(const Writer* /*w*/) { return ConsoleColour{[] {}, true}; }
 
 }  // namespace kryvane::platform

@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/posix/errno_text.h"
+#include "platform/posix/fd.h"
+
 namespace kryvane::platform {
 
-namespace {
 
 // "op path: <system text>", carrying a sentinel for the common classes.
 Error osError(std::string_view op, const std::string& path, int code) {
@@ -31,25 +34,8 @@ Error osError(std::string_view op, const std::string& path, int code) {
   return Error::withPayload<int>(code, text).wrap(prefix);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  [[nodiscard]] int get() const { return fd_; }
-  int close() {
-    int rc = 0;
-    if (fd_ >= 0) {
-      rc = ::close(fd_);
-      fd_ = -1;
-    }
-    return rc;
-  }
+namespace {
 
- private:
-  int fd_;
-};
 
 std::string dirOf(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -155,6 +141,61 @@ Error writeFileAtomic(const std::string& pathIn, std::string_view data, uint32_t
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());
   return {};
+}
+
+namespace {
+
+FileInfo fileInfoOf(const struct stat& st) {
+  FileInfo fi;
+  fi.size = static_cast<int64_t>(st.st_size);
+  fi.modTime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  fi.regular = S_ISREG(st.st_mode);
+  fi.anyExecuteBit = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  return fi;
+}
+
+}  // namespace
+
+Result<FileInfo> statFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return osError("stat", path, errno);
+  }
+  return fileInfoOf(st);
+}
+
+Result<std::string> readFileTail(const std::string& path, int64_t maxBytes, FileInfo* info) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return osError("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return osError("stat", path, errno);
+  }
+  if (info != nullptr) {
+    *info = fileInfoOf(st);
+  }
+  off_t start = st.st_size > maxBytes ? st.st_size - static_cast<off_t>(maxBytes) : 0;
+  std::string out;
+  out.resize(static_cast<size_t>(std::min<int64_t>(st.st_size - start, maxBytes)));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got, start + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return osError("read", path, errno);
+    }
+    if (n == 0) {
+      break;  // the file shrank meanwhile
+    }
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
 }
 
 }  // namespace kryvane::platform

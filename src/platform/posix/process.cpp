@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,10 +10,15 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/text.h"
 #include "platform/environ.h"
 #include "platform/posix/errno_text.h"
+#include "platform/posix/fd.h"
+#include "platform/posix/fdwriter.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -65,6 +72,19 @@ Error exitError(int status) {
   return Error::withPayload(es, text);
 }
 
+
+struct Pipe {
+  Fd read, write;
+};
+
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return Error(errnoText(errno)).wrap("pipe");
+  }
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
 struct FileActions {
   posix_spawn_file_actions_t fa{};
   FileActions() { posix_spawn_file_actions_init(&fa); }
@@ -73,9 +93,432 @@ struct FileActions {
   FileActions& operator=(const FileActions&) = delete;
 };
 
+struct SpawnAttr {
+  posix_spawnattr_t attr{};
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+// The child starts with no blocked signals and default handlers: the
+// service may block or ignore signals for its own reasons (a console
+// handler thread, SIGPIPE), and a child must not inherit that.
+void resetSignals(SpawnAttr& a, bool ownGroup) {
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&a.attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigdefault(&a.attr, &defaults);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (ownGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&a.attr, 0);
+  }
+  posix_spawnattr_setflags(&a.attr, flags);
+}
+
+// Later entries replace earlier ones of the same name; names are compared
+// exactly, as POSIX does. Order of first appearance is kept.
+std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    std::string name = it->substr(0, it->find('='));
+    if (seen.insert(name).second) {
+      out.push_back(*it);
+    }
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// Ignores SIGPIPE on the calling thread while a write to a pipe runs, and
+// consumes a SIGPIPE the write raised, so a child that closed its input
+// cannot end the service.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old_);
+  }
+  ~SigpipeGuard() {
+    if (raised_ && !wasPending_) {
+      sigset_t pipeSet;
+      sigemptyset(&pipeSet);
+      sigaddset(&pipeSet, SIGPIPE);
+      timespec zero{};
+      while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t old_{};
+  bool wasPending_ = false;
+  bool raised_ = false;
+};
+
+}  // namespace
+
+int nativeExitCode(uint32_t status) { return static_cast<int>(status & 0xFFU); }
+
+struct Process::State {
+  std::mutex waitMu;  // one wait() at a time; later ones get the result
+  std::mutex mu;
+  pid_t pid = -1;      // guarded by mu
+  bool reaped = false;  // guarded by mu
+  bool waited = false;
+  Error result;
+  Fd stdinFd;   // the parent's end of the input pipe
+  Fd childStdin;  // the child's end, made before start
+  Pipe ended;   // written when the child has ended: wakes a stdin write
+  std::vector<std::thread> pumps;
+  Fd stopPumps[2];  // [0] polled by the pumps, [1] closed when they must drain and end
+};
+
+Process::Process(ProcessSpec spec) : spec_(std::move(spec)), st_(std::make_unique<State>()) {}
+
+Process::~Process() {
+  bool running = false;
+  {
+    std::lock_guard lock(st_->mu);
+    running = st_->pid > 0 && !st_->reaped;
+  }
+  if (running) {
+    (void)kill();
+    (void)wait();
+  }
+}
+
+bool Process::started() const {
+  std::lock_guard lock(st_->mu);
+  return st_->pid > 0;
+}
+
+namespace {
+
+// Copies what arrives on `from` to `to` until end of file, or until `stop`
+// becomes readable: then only what is already there is read (at most
+// drainLimit bytes, so a grandchild that keeps writing cannot hold it).
+void pump(Fd from, const std::shared_ptr<Writer>& to, int stop) {
+  constexpr size_t drainLimit = 4U << 20U;
+  char buf[16384];
+  bool draining = false;
+  size_t drained = 0;
+  for (;;) {
+    if (!draining) {
+      pollfd fds[2] = {{from.get(), POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return;
+      }
+      if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+        draining = true;
+        ::fcntl(from.get(), F_SETFL, O_NONBLOCK);
+      }
+    }
+    ssize_t n = ::read(from.get(), buf, sizeof buf);
+    if (n > 0) {
+      (void)to->write(std::string_view(buf, static_cast<size_t>(n)));
+      drained += draining ? static_cast<size_t>(n) : 0;
+      if (drained >= drainLimit) {
+        return;
+      }
+    } else if (n < 0 && (errno == EINTR || (errno == EAGAIN && !draining))) {
+      continue;
+    } else {
+      return;  // end of file, drained, or a read error
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
+
+// What a start prepares: the child's descriptors and the pumps to run.
+struct Launch {
+  FileActions actions;
+  std::vector<Fd> childEnds;  // closed in the parent once the child runs
+  std::vector<std::pair<Fd, std::shared_ptr<Writer>>> pumps;
+};
+
+Error addOutput(Launch& l, int childFd, const std::shared_ptr<Writer>& to) {
+  if (to == nullptr) {
+    posix_spawn_file_actions_addopen(&l.actions.fa, childFd, "/dev/null", O_WRONLY, 0);
+    return {};
+  }
+  int fd = writerFd(to.get());
+  if (fd >= 0) {
+    posix_spawn_file_actions_adddup2(&l.actions.fa, fd, childFd);
+    return {};
+  }
+  auto p = makePipe();
+  if (!p) {
+    return p.error();
+  }
+  posix_spawn_file_actions_adddup2(&l.actions.fa, p->write.get(), childFd);
+  l.childEnds.push_back(std::move(p->write));
+  l.pumps.emplace_back(std::move(p->read), to);
+  return {};
+}
+
+std::vector<char*> cStrings(const std::vector<std::string>& v, const std::string* first) {
+  std::vector<char*> out;
+  if (first != nullptr) {
+    out.push_back(const_cast<char*>(first->c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  }
+  for (const auto& s : v) {
+    out.push_back(const_cast<char*>(s.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Error Process::openStdinPipe() {
+  std::lock_guard lock(st_->mu);
+  if (st_->pid > 0) {
+    return Error("stdin pipe after the process started");
+  }
+  if (st_->childStdin) {
+    return Error("stdin pipe already made");
+  }
+  auto p = makePipe();
+  if (!p) {
+    return p.error();
+  }
+  st_->childStdin = std::move(p->read);
+  st_->stdinFd = std::move(p->write);
+  spec_.stdinPipe = true;
+  return {};
+}
+
+Error Process::start() {
+  std::lock_guard lock(st_->mu);
+  if (st_->pid > 0) {
+    return Error("exec: already started");
+  }
+  Launch l;
+  Fd parentStdin;
+  if (spec_.stdinPipe && !st_->childStdin) {
+    auto p = makePipe();
+    if (!p) {
+      return p.error();
+    }
+    st_->childStdin = std::move(p->read);
+    parentStdin = std::move(p->write);
+  } else if (spec_.stdinPipe) {
+    parentStdin = std::move(st_->stdinFd);
+  }
+  if (spec_.stdinPipe) {
+    posix_spawn_file_actions_adddup2(&l.actions.fa, st_->childStdin.get(), 0);
+    l.childEnds.push_back(std::move(st_->childStdin));
+  } else {
+    posix_spawn_file_actions_addopen(&l.actions.fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (Error e = addOutput(l, 1, spec_.stdoutTo)) {
+    return e;
+  }
+  if (spec_.stderrTo != nullptr && spec_.stderrTo == spec_.stdoutTo && writerFd(spec_.stderrTo.get()) < 0) {
+    // One writer for both: one pipe, so the two streams keep their order.
+    posix_spawn_file_actions_adddup2(&l.actions.fa, 1, 2);
+  } else if (Error e = addOutput(l, 2, spec_.stderrTo)) {
+    return e;
+  }
+  if (!spec_.workDir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&l.actions.fa, spec_.workDir.c_str());
+  }
+  auto ended = makePipe();
+  if (!ended) {
+    return ended.error();
+  }
+  SpawnAttr attr;
+  resetSignals(attr, spec_.ownGroup);
+  std::vector<char*> argv = cStrings(spec_.args, &spec_.program);
+  std::vector<std::string> env = dedupEnv(spec_.env ? *spec_.env : environment());
+  std::vector<char*> envp = cStrings(env, nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, spec_.program.c_str(), &l.actions.fa, &attr.attr, argv.data(), envp.data());
+  l.childEnds.clear();
+  if (rc != 0) {
+    // parentStdin closes with this scope: the pipe goes with the failed start.
+    return osError("exec:", quote(spec_.program), rc);
+  }
+  st_->pid = pid;
+  st_->stdinFd = std::move(parentStdin);
+  if (st_->stdinFd) {
+    ::fcntl(st_->stdinFd.get(), F_SETFL, O_NONBLOCK);
+  }
+  st_->ended = std::move(*ended);
+  if (!l.pumps.empty()) {
+    auto stop = makePipe();
+    if (stop) {
+      st_->stopPumps[0] = std::move(stop->read);
+      st_->stopPumps[1] = std::move(stop->write);
+    }
+    for (auto& [from, to] : l.pumps) {
+      st_->pumps.emplace_back(pump, std::move(from), to, st_->stopPumps[0].get());
+    }
+  }
+  return {};
+}
+
+Error Process::writeStdin(const Context& ctx, std::string_view data) {
+  int fd = -1;
+  int endedFd = -1;
+  {
+    std::lock_guard lock(st_->mu);
+    fd = st_->stdinFd.get();
+    endedFd = st_->ended.read.get();
+  }
+  if (fd < 0) {
+    return Error("write to standard input: no open pipe");
+  }
+  auto wake = makePipe();
+  if (!wake) {
+    return wake.error();
+  }
+  int wakeFd = wake->write.get();
+  CallbackHandle onStop = ctx.onDone([wakeFd] { (void)!::write(wakeFd, "x", 1); });
+  SigpipeGuard guard;
+  while (!data.empty()) {
+    pollfd fds[3] = {{fd, POLLOUT, 0}, {wake->read.get(), POLLIN, 0}, {endedFd, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Error(errnoText(errno)).wrap("write to standard input");
+    }
+    if (fds[1].revents != 0) {
+      return ctx.err();
+    }
+    if (fds[0].revents == 0 && fds[2].revents != 0) {
+      return Error("write to standard input: the process has ended");
+    }
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) {
+        continue;
+      }
+      if (errno == EPIPE) {
+        guard.raised();
+      }
+      return Error(errnoText(errno)).wrap("write to standard input");
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error Process::closeStdin() {
+  Fd fd;
+  {
+    std::lock_guard lock(st_->mu);
+    fd = std::move(st_->stdinFd);
+  }
+  if (!fd) {
+    return Error("close standard input: no open pipe");
+  }
+  if (fd.close() != 0) {
+    return Error(errnoText(errno)).wrap("close standard input");
+  }
+  return {};
+}
+
+Error Process::wait() {
+  std::lock_guard waitLock(st_->waitMu);
+  pid_t pid = 0;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->waited) {
+      return st_->result;
+    }
+    if (st_->pid <= 0) {
+      return Error("wait: process not started");
+    }
+    pid = st_->pid;
+  }
+  // Wait without reaping, so that kill() never races a reused process id:
+  // the reap below and kill() both take the lock.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  int status = 0;
+  {
+    std::lock_guard lock(st_->mu);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    st_->reaped = true;
+    st_->ended.write.close();  // wakes a stdin write still waiting
+  }
+  // The outputs may still be held open by the child's own children: take
+  // what is already written, then stop.
+  st_->stopPumps[1].close();
+  for (auto& t : st_->pumps) {
+    t.join();
+  }
+  st_->pumps.clear();
+  std::lock_guard lock(st_->mu);
+  st_->waited = true;
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    st_->result = exitError(status);
+  }
+  return st_->result;
+}
+
+Error Process::kill() {
+  std::lock_guard lock(st_->mu);
+  if (st_->pid <= 0) {
+    return Error("kill: process not started");
+  }
+  if (st_->reaped) {
+    return Error("kill: process already finished");
+  }
+  pid_t target = spec_.ownGroup ? -st_->pid : st_->pid;
+  if (::kill(target, SIGKILL) != 0) {
+    return Error(errnoText(errno)).wrap("kill");
+  }
+  return {};
+}
+
+namespace {
+
+// Collects everything written to it.
+class StringWriter final : public Writer {
+ public:
+  Error write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_.append(bytes);
+    return {};
+  }
+  std::string take() {
+    std::lock_guard lock(mu_);
+    return std::move(text_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
 
 // Spawns with this process's environment (env == nullptr) or the given one.
 CombinedOutput runCombined(const Context& ctx, const std::string& program,
@@ -86,64 +529,28 @@ CombinedOutput runCombined(const Context& ctx, const std::string& program,
     out.err = ctx.err();
     return out;
   }
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    out.err = Error(errnoText(errno)).wrap("pipe");
-    return out;
-  }
-  FileActions actions;
-  posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions.fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions.fa, fds[1], 2);
-  if (!workDir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions.fa, workDir.c_str());
-  }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-  for (const auto& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-  }
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
+  auto sink = std::make_shared<StringWriter>();
+  ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.workDir = workDir;
   if (env != nullptr) {
-    for (const auto& e : *env) {
-      envp.push_back(const_cast<char*>(e.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    }
-    envp.push_back(nullptr);
+    spec.env = *env;
   }
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions.fa, nullptr, argv.data(),
-                          env != nullptr ? envp.data() : environ);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    out.err = Error(errnoText(rc)).wrap("exec: " + quote(program));
+  spec.stdoutTo = sink;
+  spec.stderrTo = sink;
+  Process p(std::move(spec));
+  if (Error e = p.start()) {
+    out.err = e;
     return out;
   }
+  Error err;
   {
-    // Ending the context kills the process; its end closes the pipe.
-    CallbackHandle kill = ctx.onDone([pid] { ::kill(pid, SIGKILL); });
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n > 0) {
-        out.output.append(buf, static_cast<size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
-    }
-  }  // unregistered before the wait: the pid is never killed after reaping
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    CallbackHandle stop = ctx.onDone([&p] { (void)p.kill(); });
+    err = p.wait();
   }
-  if (ctx.done()) {
-    out.err = ctx.err();
-  } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    out.err = exitError(status);
-  }
+  out.output = sink->take();
+  out.err = ctx.done() ? ctx.err() : err;
   return out;
 }
 

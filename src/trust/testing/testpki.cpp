@@ -2,6 +2,7 @@
 
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
@@ -33,9 +34,15 @@ ossl::PKeyPtr newRSAKey(int bits) {
   return k;
 }
 
-ossl::PKeyPtr newECKey() {
-  ossl::PKeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+ossl::PKeyPtr newECKey(const char* curve) {
+  ossl::PKeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
   check(k != nullptr, "ec keygen");
+  return k;
+}
+
+ossl::PKeyPtr newEd25519Key() {
+  ossl::PKeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  check(k != nullptr, "ed25519 keygen");
   return k;
 }
 
@@ -67,7 +74,17 @@ ossl::X509Ptr makeCert(const CertSpec& spec, EVP_PKEY* subjectKey, X509* issuer,
   if (md == nullptr && EVP_PKEY_get_base_id(issuerKey) != EVP_PKEY_ED25519) {
     md = EVP_sha256();
   }
-  check(X509_sign(cert.get(), issuerKey, md) > 0, "X509_sign");
+  if (spec.pss) {
+    ossl::MDCtxPtr ctx(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* pctx = nullptr;
+    check(ctx != nullptr && EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, issuerKey) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+              EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1,
+          "pss sign init");
+    check(X509_sign_ctx(cert.get(), ctx.get()) > 0, "X509_sign_ctx");
+  } else {
+    check(X509_sign(cert.get(), issuerKey, md) > 0, "X509_sign");
+  }
   return cert;
 }
 

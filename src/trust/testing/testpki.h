@@ -16,7 +16,8 @@
 namespace kryvane::trust::testing {
 
 ossl::PKeyPtr newRSAKey(int bits = 2048);
-ossl::PKeyPtr newECKey();  // P-256
+ossl::PKeyPtr newECKey(const char* curve = "P-256");
+ossl::PKeyPtr newEd25519Key();
 
 struct CertSpec {
   std::string commonName = "test";
@@ -25,6 +26,7 @@ struct CertSpec {
   bool ca = true;                // its CA flag
   std::optional<std::string> keyUsage = "critical,digitalSignature,keyCertSign,cRLSign";
   const EVP_MD* digest = nullptr;  // nullptr: SHA-256 (must stay nullptr for Ed25519)
+  bool pss = false;                // RSA-PSS padding (salt as long as the digest) instead of PKCS#1 v1.5
   long notBeforeDays = -1;        // relative to now
   long notAfterDays = 365;
 };

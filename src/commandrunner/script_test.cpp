@@ -1,0 +1,109 @@
+#include "commandrunner/script.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "logger/logger.h"
+#include "support/capture.h"
+#include "support/tempdir.h"
+
+namespace kryvane::commandrunner {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class ScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    oldPath_ = path != nullptr ? path : "";
+    ::setenv("PATH", (std::string(KRYVANE_POWERSHELL_STANDIN) + ":" + oldPath_).c_str(), 1);
+    ::setenv("POWERSHELL_STANDIN_LOG", calls_.file("calls").c_str(), 1);
+    logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0);
+  }
+  void TearDown() override {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    ::unsetenv("POWERSHELL_STANDIN_LOG");
+    logger::instance().Close();
+  }
+  std::string logText() {
+    logger::instance().Close();
+    logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0);
+    return log_->text();
+  }
+  Error run(const Context& ctx, const std::string& script, const std::string& tempDir) {
+    commandExec runner;
+    return runScriptCommon(ctx, script, "powershell", "vmc-script-*.ps1", true, runner, powershellScriptCommand,
+                           tempDir);
+  }
+  static bool empty(const fs::path& dir) { return fs::is_empty(dir); }
+
+  std::string oldPath_;
+  std::shared_ptr<testsupport::CaptureWriter> log_ = std::make_shared<testsupport::CaptureWriter>();
+  testsupport::TempDir dir_;
+  testsupport::TempDir calls_;
+};
+
+TEST_F(ScriptTest, SuccessfulScriptLeavesNoLogAndNoFile) {
+  Error e = run(Context::background(), "echo ok", dir_.path().string());
+  EXPECT_FALSE(e) << e;
+  EXPECT_TRUE(empty(dir_.path()));
+  EXPECT_EQ(logText().find("script failed"), std::string::npos);
+  // The outer shell got the whole command text as one argument, the script
+  // path quoted at its end.
+  std::string calls = testsupport::readFile(calls_.file("calls"));
+  EXPECT_NE(calls.find("\n-c\npowershell.exe -NoProfile -NoLogo -NonInteractive -ExecutionPolicy Bypass '" +
+                       dir_.path().string() + "/vmc-script-"),
+            std::string::npos)
+      << calls;
+}
+
+TEST_F(ScriptTest, FailingScriptIsLoggedOnceWithBothOutputs) {
+  Error e = run(Context::background(), "echo some-out; echo some-err >&2; exit 1", dir_.path().string());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(),
+            "failed to run powershell script: command failed with message: exit status 1: "
+            "STDOUT: some-out\n STDERR: some-err\n");
+  EXPECT_TRUE(empty(dir_.path()));
+  std::string log = logText();
+  size_t at = log.find("powershell script failed: command failed with message: exit status 1");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("powershell script failed", at + 1), std::string::npos) << "one line";
+  EXPECT_NE(log.find("some-out", at), std::string::npos);
+  EXPECT_NE(log.find("some-err", at), std::string::npos);
+}
+
+TEST_F(ScriptTest, PathWithSpacesAndQuotesStaysOneArgument) {
+  fs::path odd = dir_.path() / "temp dir";
+  fs::create_directories(odd);
+  Error e = run(Context::background(), "echo ok", odd.string());
+  EXPECT_FALSE(e) << e;
+  EXPECT_TRUE(empty(odd));
+}
+
+TEST_F(ScriptTest, MissingTemporaryDirectory) {
+  Error e = run(Context::background(), "echo ok", dir_.file("missing"));
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.text().starts_with("failed to create temporary file for powershell script: open ")) << e;
+}
+
+TEST_F(ScriptTest, StopEndsAHangingScriptAndRemovesTheFile) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::jthread stopper([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  auto start = Clock::now();
+  Error e = run(ctx, "sleep 30", dir_.path().string());
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(e.isStop()) << e;
+  EXPECT_TRUE(empty(dir_.path()));
+}
+
+}  // namespace
+}  // namespace kryvane::commandrunner

@@ -1,0 +1,12 @@
+// Inside the posix backend: the descriptor behind a writer of this layer.
+#pragma once
+
+#include "base/writer.h"
+
+namespace kryvane::platform {
+
+// The file descriptor a writer made by this layer (standard streams, file
+// writers) writes to; -1 for any other writer.
+int writerFd(const Writer* w);
+
+}  // namespace kryvane::platform

@@ -1,0 +1,150 @@
+#include "platform/tempfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+#include "platform/posix/errno_text.h"
+
+namespace kryvane::platform {
+
+namespace {
+
+// How often a clash of random names is retried before giving up.
+constexpr int maxAttempts = 10000;
+
+std::string randomName(std::string_view pattern) {
+  thread_local std::random_device rd;
+  std::string number = std::to_string(static_cast<uint32_t>(rd()));
+  size_t star = pattern.rfind('*');
+  if (star == std::string_view::npos) {
+    return std::string(pattern) + number;
+  }
+  return std::string(pattern.substr(0, star)) + number + std::string(pattern.substr(star + 1));
+}
+
+Error checkPattern(std::string_view pattern) {
+  if (pattern.find('/') != std::string_view::npos) {
+    return Error("pattern contains path separator");
+  }
+  return {};
+}
+
+std::string joinDir(const std::string& dir, const std::string& name) {
+  std::string base = dir.empty() ? systemTempDir() : dir;
+  if (!base.empty() && base.back() != '/') {
+    base += '/';
+  }
+  return base + name;
+}
+
+}  // namespace
+
+std::string systemTempDir() {
+  // The environment is not changed while the program runs.
+  const char* t = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
+  return (t != nullptr && *t != '\0') ? std::string(t) : std::string("/tmp");
+}
+
+struct TempFile::State {
+  std::string path;
+  int fd = -1;
+  ~State() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+};
+
+TempFile::TempFile(std::unique_ptr<State> st) : st_(std::move(st)) {}
+TempFile::~TempFile() = default;
+TempFile::TempFile(TempFile&&) noexcept = default;
+TempFile& TempFile::operator=(TempFile&&) noexcept = default;
+
+const std::string& TempFile::path() const { return st_->path; }
+
+Error TempFile::write(std::string_view bytes) {
+  if (st_->fd < 0) {
+    return Error("write " + st_->path + ": file already closed");
+  }
+  while (!bytes.empty()) {
+    ssize_t n = ::write(st_->fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Error(errnoText(errno)).wrap("write " + st_->path);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error TempFile::syncAndClose() {
+  if (st_->fd < 0) {
+    return Error("close " + st_->path + ": file already closed");
+  }
+  Error err;
+  if (::fsync(st_->fd) != 0) {
+    err = Error(errnoText(errno)).wrap("sync " + st_->path);
+  }
+  int fd = st_->fd;
+  st_->fd = -1;
+  if (::close(fd) != 0 && !err) {
+    err = Error(errnoText(errno)).wrap("close " + st_->path);
+  }
+  return err;
+}
+
+Result<TempFile> createTempFile(const std::string& dir, std::string_view pattern) {
+  if (Error e = checkPattern(pattern)) {
+    return e.wrap("createtemp " + std::string(pattern));
+  }
+  for (int i = 0; i < maxAttempts; ++i) {
+    std::string path = joinDir(dir, randomName(pattern));
+    // O_EXCL|O_NOFOLLOW: never open a file or link someone placed there.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      auto st = std::make_unique<TempFile::State>();
+      st->path = std::move(path);
+      st->fd = fd;
+      return TempFile(std::move(st));
+    }
+    if (errno != EEXIST) {
+      return osError("open", path, errno);
+    }
+  }
+  return Error("createtemp " + joinDir(dir, std::string(pattern)) + ": too many name clashes");
+}
+
+Result<std::string> createTempDir(const std::string& dir, std::string_view pattern) {
+  if (Error e = checkPattern(pattern)) {
+    return e.wrap("mkdirtemp " + std::string(pattern));
+  }
+  for (int i = 0; i < maxAttempts; ++i) {
+    std::string path = joinDir(dir, randomName(pattern));
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      return path;
+    }
+    if (errno != EEXIST) {
+      return osError("mkdir", path, errno);
+    }
+  }
+  return Error("mkdirtemp " + joinDir(dir, std::string(pattern)) + ": too many name clashes");
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return osError("remove", path, errno);
+  }
+  return {};
+}
+
+}  // namespace kryvane::platform

@@ -1,0 +1,87 @@
+#include "selfcheck/logfile.h"
+
+#include <re2/re2.h>
+
+#include "base/text.h"
+#include "platform/files.h"
+#include "selfcheck/redact.h"
+
+namespace kryvane::selfcheck {
+
+namespace {
+
+constexpr int64_t kTailBytes = int64_t{256} * 1024;
+constexpr size_t kMaxLineRunes = 300;
+constexpr size_t kMaxMessageRunes = 160;
+
+const RE2& errorWord() {
+  static const RE2 re(R"((?i)\b(error|errors|failed|failure|panic|fatal)\b)");
+  return re;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string cutRunes(std::string_view s, size_t n) {
+  size_t i = 0;
+  size_t count = 0;
+  while (i < s.size() && count < n) {
+    size_t len = 1;
+    decodeUTF8(s, i, len);
+    i += len;
+    ++count;
+  }
+  if (i >= s.size()) return std::string(s);
+  return std::string(s.substr(0, i)) + "\u2026";
+}
+
+std::vector<std::string> lastMatching(const std::vector<std::string>& lines, int n) {
+  std::vector<std::string> picked;
+  for (auto it = lines.rbegin(); it != lines.rend() && static_cast<int>(picked.size()) < n; ++it) {
+    std::string_view line = trimSpace(*it);
+    if (line.empty() || !RE2::PartialMatch(line, errorWord())) continue;
+    picked.push_back(cutRunes(RedactText(line), kMaxLineRunes));
+  }
+  return {picked.rbegin(), picked.rend()};
+}
+
+std::string humanAgo(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d < minutes(1)) return fmt::format("{}s", duration_cast<seconds>(d).count());
+  if (d < hours(1)) return fmt::format("{}m", duration_cast<minutes>(d).count());
+  if (d < hours(48)) return fmt::format("{}h", duration_cast<hours>(d).count());
+  return fmt::format("{}d", duration_cast<hours>(d).count() / 24);
+}
+
+Result CheckLogFile(const std::string& path, int maxErrors) {
+  const std::string id = "logs.file";
+  const std::string title = "Log " + path;
+  platform::FileInfo info;
+  auto text = platform::readFileTail(path, kTailBytes, &info);
+  if (!text.ok()) {
+    if (text.error().is(platform::errNotExist())) return Skip(id, title, "does not exist yet");
+    if (text.error().is(platform::errPermission())) return Skip(id, title, "run -t as root to read it");
+    return Skip(id, title, "{}", RedactText(text.error().text()));
+  }
+  std::vector<std::string> lines;
+  std::string_view rest = *text;
+  for (;;) {
+    size_t nl = rest.find('\n');
+    lines.emplace_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  auto picked = lastMatching(lines, maxErrors);
+  std::string message = "last written " + humanAgo(std::chrono::system_clock::now() - info.modTime) + " ago";
+  if (!picked.empty()) message += "; last error: " + cutRunes(picked.back(), kMaxMessageRunes);
+  Result r = OK(id, title, "{}", message);
+  return picked.empty() ? r : r.WithDetails(picked);
+}
+
+}  // namespace kryvane::selfcheck
