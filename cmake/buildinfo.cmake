@@ -13,25 +13,14 @@ if(_build_date STREQUAL "")
   string(TIMESTAMP _build_date "%Y-%m-%dT%H:%M:%SZ" UTC)
 endif()
 
-# The master certificate. A development build makes a development PKI in the
-# build tree once and embeds its master CA.
-set(_master_cert "${KRYVANE_MASTER_CERT}")
+# The master certificate: the given one, or the development CA made in the
+# build tree (see mastercert.cmake).
 set(KRYVANE_DEV_PKI_DIR "${CMAKE_BINARY_DIR}/dev-pki" CACHE INTERNAL "")
-if(_master_cert STREQUAL "" AND EXISTS "${CMAKE_SOURCE_DIR}/scripts/dev-pki")
-  if(NOT EXISTS "${KRYVANE_DEV_PKI_DIR}/master.pem")
-    execute_process(COMMAND "${CMAKE_SOURCE_DIR}/scripts/dev-pki" "${KRYVANE_DEV_PKI_DIR}"
-      RESULT_VARIABLE _pki_rc OUTPUT_QUIET)
-    if(NOT _pki_rc EQUAL 0)
-      message(FATAL_ERROR "scripts/dev-pki failed (${_pki_rc})")
-    endif()
-  endif()
-  set(_master_cert "${KRYVANE_DEV_PKI_DIR}/master.pem")
-endif()
-set(KRYVANE_MASTER_CERT_PEM "")
-if(NOT _master_cert STREQUAL "")
-  file(READ "${_master_cert}" KRYVANE_MASTER_CERT_PEM)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_master_cert}")
-endif()
+set(KRYVANE_SOURCE_DIR "${CMAKE_SOURCE_DIR}")
+include(${CMAKE_CURRENT_LIST_DIR}/mastercert.cmake)
+kryvane_choose_master_cert()
+file(READ "${KRYVANE_MASTER_CERT_FILE}" KRYVANE_MASTER_CERT_PEM)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${KRYVANE_MASTER_CERT_FILE}")
 
 # The source file is written at every build by buildinfo-gen.cmake, which
 # reads git's HEAD then; it is only rewritten when its text changes.

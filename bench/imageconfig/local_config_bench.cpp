@@ -1,5 +1,7 @@
 // Reading, editing and writing a 2,000-line controller.toml: the cost of
-// one key edit (set), one amendment, a read and a write.
+// one key edit (set), one amendment, a read and a write; and merges of
+// large amendments (an object of N entries into a table holding half of
+// them, a list of N elements into a list), which must grow about linearly.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>  // mkdtemp
 
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "imageconfig/amend.h"
 #include "imageconfig/local.h"
 
 using namespace kryvane;
@@ -77,6 +80,42 @@ void BM_Amend(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Amend)->Unit(benchmark::kMicrosecond);
+
+void BM_MergeObject(benchmark::State& state) {
+  const auto n = static_cast<int>(state.range(0));
+  ConfigAmendment a{"t", Json::object(), false};
+  auto& members = static_cast<Json::object_t::Container&>(a.Value.get_ref<Json::object_t&>());
+  toml::Table existing;
+  for (int i = 0; i < n; ++i) {
+    std::string key = "k" + std::to_string(i);
+    members.emplace_back(key, static_cast<double>(i));
+    if (i % 2 == 0) existing.emplace(key, toml::Value(int64_t{0}));
+  }
+  for (auto _ : state) {
+    toml::Table doc;
+    doc.emplace("t", existing);
+    if (amendOne(doc, a)) state.SkipWithError("amend failed");
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_MergeObject)->Arg(8000)->Arg(16000)->Arg(32000)->Unit(benchmark::kMillisecond)->Complexity();
+
+void BM_MergeList(benchmark::State& state) {
+  const auto n = static_cast<int>(state.range(0));
+  ConfigAmendment a{"l", Json::array(), false};
+  toml::Array existing;
+  for (int i = 0; i < n; ++i) {
+    a.Value.push_back(static_cast<double>(i));
+    if (i % 2 == 0) existing.emplace_back(int64_t{i});
+  }
+  for (auto _ : state) {
+    toml::Table doc;
+    doc.emplace("l", existing);
+    if (amendOne(doc, a)) state.SkipWithError("amend failed");
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_MergeList)->Arg(8000)->Arg(16000)->Arg(32000)->Unit(benchmark::kMillisecond)->Complexity();
 
 void BM_Write(benchmark::State& state) {
   Dir dir;

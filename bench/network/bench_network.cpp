@@ -5,6 +5,8 @@
 //   bench_network restart
 //   bench_network cold [MiB]      (default 256)
 //   bench_network polls [count]   (default 100)
+//   bench_network endless [MiB]   (default 64): peak memory against a
+//                                 server whose body never ends
 #include <openssl/pem.h>
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "nginx.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "rawserver.h"
 #include "supervisor/download.h"
 #include "tempdir.h"
 #include "testpki.h"
@@ -264,6 +267,41 @@ int polls(int count) {
   return 0;
 }
 
+// A hostile server sends an endless body; the client's request limit must
+// bound the memory it takes, whatever the server does.
+int endless(long limitMiB) {
+  // No length announced: the body grows until the limit ends it.
+  testsupport::RawServer server([](testsupport::RawConn& c) {
+    if (!c.readRequest().empty()) {
+      c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+      const std::string block(1 << 16, 'e');
+      while (c.write(block)) {
+      }
+    }
+  });
+  auto client = *http::Client::create();
+  const int64_t limit = int64_t{limitMiB} << 20;
+  long baseHWM = statusKB("VmHWM");
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.send(Context::background(), {.url = server.baseURL() + "/endless", .bodyLimit = limit});
+    if (r.ok()) {
+      std::cerr << "an endless body was accepted\n";
+      return 1;
+    }
+    if (i == 0) {
+      std::printf("  %s\n", r.error().text().c_str());
+    }
+  }
+  double took = Seconds(std::chrono::steady_clock::now() - t0).count();
+  std::printf("3 requests for an endless body (no length announced) with a %ld MiB limit: %.2f s\n", limitMiB,
+              took);
+  std::printf("  peak memory: VmHWM %+.1f MiB over %.1f MiB before (limit %ld MiB); RssAnon now %.1f MiB\n",
+              static_cast<double>(statusKB("VmHWM") - baseHWM) / 1024, static_cast<double>(baseHWM) / 1024, limitMiB,
+              static_cast<double>(statusKB("RssAnon")) / 1024);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,7 +316,7 @@ int main(int argc, char** argv) {
     // One plain GET of a URL, timed (for comparing with curl).
     auto client = *http::Client::create();
     auto t0 = std::chrono::steady_clock::now();
-    auto r = client.send(Context::background(), {.url = argv[2]});
+    auto r = client.send(Context::background(), {.url = argv[2], .bodyLimit = supervisor::controllerLimit});
     double took = Seconds(std::chrono::steady_clock::now() - t0).count();
     if (!r.ok()) {
       std::cerr << r.error() << "\n";
@@ -290,6 +328,9 @@ int main(int argc, char** argv) {
   if (mode == "polls") {
     return polls(argc > 2 ? std::stoi(argv[2]) : 100);
   }
-  std::cerr << "usage: bench_network restart | cold [MiB] | polls [count]\n";
+  if (mode == "endless") {
+    return endless(argc > 2 ? std::stol(argv[2]) : 64);
+  }
+  std::cerr << "usage: bench_network restart | cold [MiB] | polls [count] | endless [MiB]\n";
   return 2;
 }

@@ -1,11 +1,14 @@
 // Applies an amendment list to a local configuration. Input: TOML text, a
-// NUL byte, then a JSON preregistration reply. A failed amendment must
-// leave the document as it was; after amending, the text must decode to
-// the document. The JSON also goes through the port-set reader.
+// NUL byte, then a JSON preregistration reply, read as the service reads
+// replies (size, nesting and UTF-8 limits). A failed amendment must leave
+// the document as it was, a successful one must leave a document the
+// writer's text gives back; after amending, the text must decode to the
+// document. The JSON also goes through the port-set reader.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "backend/jsonread.h"
 #include "imageconfig/amend.h"
 #include "imageconfig/local.h"
 
@@ -20,8 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   imageconfig::PortSet ports;
   (void)ports.decodeJSON(json);
 
+  if (json.size() > static_cast<size_t>(backend::maxReplyBytes)) return 0;
+  auto reply = backend::firstJSONValue(json);
+  if (!reply.ok() || !reply->is_object()) return 0;
   imageconfig::PreregParams params;
-  if (imageconfig::decodeJSON(json, params)) return 0;
+  imageconfig::JsonDecodeState st;
+  if (imageconfig::decodeRecordJSON(imageconfig::RecordSchema<imageconfig::PreregParams>::get(), &params, *reply, st)) {
+    return 0;
+  }
 
   auto config = imageconfig::imageConfigFromRaw(imageconfig::RawConfig{"toml", std::string(tomlText)});
   if (!config.ok()) return 0;
@@ -31,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     toml::Table before = doc;
     if (imageconfig::amendOne(doc, a)) {
       if (!toml::equalTables(before, doc)) std::abort();
+    } else if (auto text = toml::encodeTOML(doc); text.ok() && !toml::sameDoc(*text, doc)) {
+      std::abort();
     }
   }
 

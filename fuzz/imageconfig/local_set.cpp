@@ -34,12 +34,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto config = imageconfig::imageConfigFromRaw(imageconfig::RawConfig{"toml", text});
   if (!config.ok()) return 0;
   for (int round = 0; round < 2; ++round) {
-    (void)config->set(key, value);
+    bool set = !config->set(key, value);
     auto doc = toml::parse(config->text());
     if (!doc.ok() || !toml::equalTables(doc->root, config->doc())) std::abort();
-    (void)config->override(key, "default");
+    // The edit reaches the spelling that the decoder reads.
+    if (set && !value.empty()) {
+      auto it = config->doc().find(toml::docKey(config->doc(), key));
+      if (it == config->doc().end() || !it->second.isString() || it->second.asString() != value) std::abort();
+    }
+    bool removed = !config->override(key, "default");
     doc = toml::parse(config->text());
     if (!doc.ok() || !toml::equalTables(doc->root, config->doc())) std::abort();
+    if (removed) {
+      for (const auto& [k, v] : config->doc()) {
+        if (toml::equalFold(k, key)) std::abort();  // no spelling left behind
+      }
+    }
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "app/service.h"
 #include "app/version.h"
 #include "base/text.h"
 #include "kryvane/buildinfo.h"
@@ -29,13 +30,21 @@ int usage(const std::string& message, const std::string& program) {
   return statusUsage;
 }
 
+// What the run loop takes from the build settings.
+supervisor::RunSettings runSettings() {
+  supervisor::RunSettings s;
+  s.repo = supervisor::Repository{std::string(buildinfo::RepoHost), std::string(buildinfo::Variant)};
+  s.stubVersion = std::string(buildinfo::Version);
+  return s;
+}
+
 int dispatch(const std::vector<std::string>& args) {
   const std::string program = args.empty() ? std::string("kryvane-vm-svc") : args[0];
 
   // Every log line of the command or the service also goes to the console.
   logger::instance().AddOutput(platform::standardOutput(), logger::LogLevel::Trace, 0);
 
-  if (args.size() == 2 && toLowerASCII(args[1]) == "fips-install") {
+  if (args.size() == 2 && toLowerUnicode(args[1]) == "fips-install") {
     Error err;
     Result<std::string> exe = platform::executablePath();
     if (!exe.ok()) {
@@ -67,9 +76,15 @@ int dispatch(const std::vector<std::string>& args) {
   if (args.size() < 2) {
     return usage("no command specified", program);
   }
-  const std::string command = toLowerASCII(args[1]);
+  // Lower-cased as the logger lower-cases its messages: every letter, not
+  // only ASCII ones.
+  const std::string command = toLowerUnicode(args[1]);
   if (command == "version") {
     PrintVersionInfo(*platform::standardOutput());
+    return 0;
+  }
+  if (command == "debug") {
+    RunService(serviceName, true, runSettings());
     return 0;
   }
   return usage("invalid command " + command, program);

@@ -101,6 +101,7 @@ TEST_F(App, UnknownCommandsAreRejected) {
       {{"frobnicate"}, "frobnicate"},
       {{"FIPS-Install", "extra"}, "fips-install"},  // only alone is it the FIPS command
       {{""}, ""},
+      {{"\xc3\x84" "BC"}, "\xc3\xa4" "bc"},  // ÄBC: lower-cased beyond ASCII
   };
   for (const auto& c : cases) {
     Outcome r = run(c.args);

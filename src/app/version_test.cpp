@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "logger/logger.h"
+#include "support/capture.h"
 
 namespace kryvane::app {
 namespace {
@@ -50,22 +49,7 @@ TEST(ParseSemver, Cases) {
   EXPECT_TRUE(ParseSemver("1.2").err.is(ErrBadSemver()));
 }
 
-class Capture final : public Writer {
- public:
-  kryvane::Error write(std::string_view b) override {
-    std::lock_guard lock(mu_);
-    text_.append(b);
-    return {};
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Capture = kryvane::testsupport::CaptureWriter;
 
 TEST(VersionInfo, ReportLayout) {
   VersionInfo info = buildVersionInfo({"v2.0.1-rc1", "2026-12-15T01:00:00Z", "abc123", "mingw64"});

@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 
 #include "base/base64.h"
 #include "base/bytes.h"
+#include "base/text.h"
+#include "http/errors.h"
 
 namespace kryvane::backend {
 
@@ -189,6 +192,7 @@ Result<http::Request> clientImpl::newRequest(const std::string& method, const st
   req.method = method;
   req.url = kryvaneBaseURL + p;
   req.body = std::move(body);
+  req.bodyLimit = maxReplyBytes;
   if (req.body) {
     req.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
   }
@@ -205,6 +209,8 @@ Result<http::Request> clientImpl::newRequest(const std::string& method, const st
 
 namespace {
 
+// The error value of a non-2xx answer. Its message goes into error texts
+// that are logged at every retry, so a long one is cut.
 ErrorResponse extractError(int status, const std::string& body) {
   ErrorResponse er;
   er.Status = status;
@@ -212,13 +218,33 @@ ErrorResponse extractError(int status, const std::string& body) {
   if (j.ok() && j->is_object()) {
     auto b = std::make_shared<ErrorBody>();
     if (!errorBodyFromJSON(*j, *b)) {
-      er.Message = b->Message;
+      er.Message = clipText(b->Message);
       er.Body = b;
       return er;
     }
   }
-  er.Message = body;
+  er.Message = clipText(body);
   return er;
+}
+
+Error failedRequest(ErrorResponse er, const std::string& url, Error cause = {}) {
+  const int status = er.Status;
+  std::string message = er.Message;
+  return Error::withPayload(std::move(er), std::move(message), std::move(cause))
+      .wrap(fmt::format("Request failed with url: {} and with status: {}", url, status));
+}
+
+// A non-2xx answer whose body broke off is still that answer: its status
+// with the read failure as the message.
+std::optional<Error> brokenErrorAnswer(const Error& sendErr, const std::string& url) {
+  const auto* te = sendErr.as<http::TransportError>();
+  if (te == nullptr || !te->inBody || te->status == 0 || (te->status >= 200 && te->status <= 299)) {
+    return std::nullopt;
+  }
+  ErrorResponse er;
+  er.Status = te->status;
+  er.Message = "Failed to read body of response: " + sendErr.text();
+  return failedRequest(std::move(er), url, sendErr);
 }
 
 }  // namespace
@@ -240,7 +266,7 @@ Error clientImpl::doRoundTripJSON(const Context& ctx, const std::string& method,
     }
     auto resp = httpCli.send(ctx, *req);
     if (!resp.ok()) {
-      return resp.error();
+      return brokenErrorAnswer(resp.error(), req->url).value_or(resp.error());
     }
     if (resp->status == 401 && attempt == 0 && skaCredendials && !(opts != nullptr && opts->NoSKA)) {
       ClearSession();
@@ -250,10 +276,7 @@ Error clientImpl::doRoundTripJSON(const Context& ctx, const std::string& method,
       continue;
     }
     if (resp->status < 200 || resp->status > 299) {
-      ErrorResponse er = extractError(resp->status, resp->body);
-      std::string message = er.Message;
-      return Error::withPayload(std::move(er), std::move(message))
-          .wrap(fmt::format("Request failed with url: {} and with status: {}", req->url, resp->status));
+      return failedRequest(extractError(resp->status, resp->body), req->url);
     }
     if (result == nullptr) {
       return {};

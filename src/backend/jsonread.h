@@ -18,9 +18,22 @@ namespace kryvane::backend {
 
 using Json = nlohmann::ordered_json;
 
-// The first JSON value of `body`; text after it is ignored. An empty body
-// or malformed JSON gives the reader's error.
+// The deepest nesting of arrays and objects accepted in a reply. Real
+// replies nest a handful of levels; the bound keeps every walk over a
+// reply (copies, decoders, the writer) well inside a 1 MiB thread stack.
+inline constexpr size_t maxJSONDepth = 128;
+// The longest reply body read from the backend.
+inline constexpr int64_t maxReplyBytes = int64_t{4} << 20;
+
+// The first JSON value of `body`; text after it is ignored. An empty body,
+// malformed JSON or nesting deeper than maxJSONDepth gives an error (texts
+// from the body in it are cut to a few KiB). Bytes that are not UTF-8 are
+// read as U+FFFD, as if the peer had sent that character.
 Result<Json> firstJSONValue(std::string_view body);
+
+// `s` with each byte that does not belong to a valid UTF-8 sequence
+// replaced by U+FFFD.
+std::string validUTF8(std::string_view s);
 
 // The member of `obj` named `key` without regard to case, the last such
 // member when there are several; nullptr when absent (or when `obj` is not

@@ -226,12 +226,12 @@ Error timestampFromJSON(const Json& j, Timestamp& out) {
     const auto& s = j.get_ref<const std::string&>();
     auto t = parseRFC3339(s);
     if (!t) {
-      return errorf("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", quote(s));
+      return errorf("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", quote(clipText(s)));
     }
     out = *t;
     return {};
   }
-  return errorf("kryvane: invalid timestamp: {}", j.dump());
+  return errorf("kryvane: invalid timestamp: {}", clipText(j.dump(-1, ' ', false, Json::error_handler_t::replace)));
 }
 
 Json timestampToJSON(const Timestamp& t) { return t.UnixMilli(); }

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 #include <array>
@@ -244,7 +245,7 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string toLowerUnicode(std::string_view s) {
+std::string mapRunes(std::string_view s, int32_t (*f)(int32_t)) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -253,11 +254,40 @@ std::string toLowerUnicode(std::string_view s) {
     if (cp < 0) {
       out += s[i];
     } else {
-      appendUTF8(out, utf8proc_tolower(cp));
+      appendUTF8(out, f(cp));
     }
     i += len;
   }
   return out;
+}
+
+std::string toLowerUnicode(std::string_view s) { return mapRunes(s, toLowerRune); }
+
+}  // namespace kryvane
+
+namespace kryvane {
+
+int32_t toLowerRune(int32_t cp) { return utf8proc_tolower(cp); }
+
+std::string clipText(std::string_view s, size_t max) {
+  if (s.size() <= max) {
+    return std::string(s);
+  }
+  // Back up to the start of a character so the cut leaves valid UTF-8.
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return fmt::format("{}... [cut: {} bytes in all]", s.substr(0, cut), s.size());
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view space = " \t\n\r\v\f";
+  const size_t b = s.find_first_not_of(space);
+  if (b == std::string_view::npos) {
+    return {};
+  }
+  return s.substr(b, s.find_last_not_of(space) - b + 1);
 }
 
 }  // namespace kryvane

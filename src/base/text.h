@@ -31,8 +31,24 @@ int32_t decodeUTF8(std::string_view s, size_t i, size_t& len);
 void appendUTF8(std::string& out, int32_t cp);
 
 std::string toLowerASCII(std::string_view s);
+
+// s without leading and trailing ASCII white space (space, \t, \n, \r, \v, \f).
+std::string_view trimSpace(std::string_view s);
 // Every character mapped to its Unicode lower case; invalid bytes kept.
 std::string toLowerUnicode(std::string_view s);
+
+// s with every UTF-8 code point passed through f; bytes that are not UTF-8
+// are kept as they are.
+std::string mapRunes(std::string_view s, int32_t (*f)(int32_t));
+// One code point's Unicode lower case.
+int32_t toLowerRune(int32_t cp);
+
+// The longest error text taken from what a peer sent (a body, a file).
+inline constexpr size_t maxPeerText = 4096;
+// `s` when it fits in `max` bytes; otherwise its first bytes (cut on a
+// character boundary) and a marker with the full length, so that texts
+// from peers cannot flood a log that repeats them.
+std::string clipText(std::string_view s, size_t max = maxPeerText);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace kryvane

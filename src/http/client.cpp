@@ -7,9 +7,11 @@
 #include <openssl/x509.h>
 
 #include <array>
-#include <ctime>
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -31,17 +33,27 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+
 namespace detail {
 
 namespace {
 
 constexpr int kMaxRedirects = 10;
-constexpr size_t kMaxIdleLanes = 16;
-constexpr long kConnectTimeoutMs = 40000;  // dial plus TLS handshake
+// Idle connections kept for reuse: 100 in all, 16 per host. Each idle lane
+// holds at most one connection.
+constexpr size_t kMaxIdleLanes = 100;
+constexpr size_t kMaxIdleLanesPerHost = 16;
 constexpr long kIdleConnectionSeconds = 90;
-constexpr long kMaxBodyReserve = 1L << 30;
+constexpr long kKeepAliveSeconds = 30;
 constexpr long kReceiveBuffer = 512L * 1024;
-constexpr long kLargeBody = 8L << 20;
+// A body buffer grows from this size by doubling, up to the announced
+// length: memory follows the bytes that arrived, never a header's claim.
+constexpr size_t kFirstReserve = 64 * 1024;
+constexpr size_t kLargeBody = size_t{8} << 20;
+// All response headers of one answer together.
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
+// How often the transfer loop looks at its limits while connecting.
+constexpr std::chrono::milliseconds kConnectPoll{50};
 
 struct CurlGlobal {
   CURLcode rc;
@@ -73,30 +85,38 @@ struct X509Deleter {
 };
 
 // One easy handle in a multi handle of its own: the multi handle keeps the
-// lane's connections alive between requests.
+// lane's connection alive between requests.
 struct Lane {
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<CURLM, MultiDeleter> multi;
   bool configured = false;
+  std::string host;  // of the last request: the host its connection goes to
 };
 
 }  // namespace
 
 struct ClientState {
   ClientOptions opts;
-  std::unique_ptr<CURLSH, ShareDeleter> share;
+  // The locks outlive the share handle: its clean-up still takes them.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+  std::unique_ptr<CURLSH, ShareDeleter> share;
   std::vector<std::unique_ptr<X509, X509Deleter>> roots;
   std::mutex mu;
-  std::vector<std::unique_ptr<Lane>> idle;
+  std::vector<std::unique_ptr<Lane>> idle;  // most recently used last
   std::atomic<long> connections{0};
 
-  std::unique_ptr<Lane> takeLane() {
+  // An idle lane that last went to `host` (its connection may be reused),
+  // else any idle lane, else a new one.
+  std::unique_ptr<Lane> takeLane(const std::string& host) {
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (!idle.empty()) {
-        auto l = std::move(idle.back());
-        idle.pop_back();
+      auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const auto& l) { return l->host == host; });
+      if (it == idle.rend() && !idle.empty()) {
+        it = idle.rbegin();
+      }
+      if (it != idle.rend()) {
+        auto l = std::move(*it);
+        idle.erase(std::next(it).base());
         return l;
       }
     }
@@ -106,14 +126,32 @@ struct ClientState {
     if (!l->easy || !l->multi) {
       return nullptr;
     }
+    // One connection per lane: the pool's limits count lanes.
+    curl_multi_setopt(l->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
     return l;
   }
 
   void giveLane(std::unique_ptr<Lane> l) {
+    std::unique_ptr<Lane> dropped;  // closed outside the lock
     std::lock_guard<std::mutex> lock(mu);
-    if (idle.size() < kMaxIdleLanes) {
-      idle.push_back(std::move(l));
+    size_t sameHost = 0;
+    auto oldestSameHost = idle.end();
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      if ((*it)->host == l->host) {
+        ++sameHost;
+        if (oldestSameHost == idle.end()) {
+          oldestSameHost = it;
+        }
+      }
     }
+    if (sameHost >= kMaxIdleLanesPerHost) {
+      dropped = std::move(*oldestSameHost);
+      idle.erase(oldestSameHost);
+    } else if (idle.size() >= kMaxIdleLanes) {
+      dropped = std::move(idle.front());
+      idle.erase(idle.begin());
+    }
+    idle.push_back(std::move(l));
   }
 };
 
@@ -127,10 +165,18 @@ void shareUnlock(CURL* /*unused*/, curl_lock_data data, void* userp) {
   static_cast<ClientState*>(userp)->shareLocks.at(static_cast<size_t>(data)).unlock();
 }
 
+struct Transfer;
+ClientState& stateOf(const Transfer& t);
+void markHandshakeStart(Transfer& t);
+
 // Installs the trust roots on each new TLS context: the given ones only, or
 // OpenSSL's default paths (which honour SSL_CERT_FILE and SSL_CERT_DIR).
+// libcurl makes the context once the TCP connection (or a proxy's tunnel)
+// is up, so this is also where the TLS handshake's time starts.
 CURLcode sslContextSetup(CURL* /*unused*/, void* sslctx, void* userp) {
-  auto* st = static_cast<ClientState*>(userp);
+  auto* t = static_cast<Transfer*>(userp);
+  markHandshakeStart(*t);
+  ClientState* st = &stateOf(*t);
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
   if (!st->opts.trustedRootsPEM) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
@@ -171,32 +217,6 @@ std::vector<std::unique_ptr<X509, X509Deleter>> parseRoots(const std::string& pe
   return out;
 }
 
-struct Transfer {
-  CURL* easy = nullptr;
-  bool reserved = false;
-  std::string body;
-  std::vector<Header> headers;
-  std::atomic<bool> headersSeen{false};
-};
-
-size_t writeBody(char* ptr, size_t size, size_t nmemb, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  if (!t->reserved) {
-    // Grow once to the announced length: a large file is held only once.
-    t->reserved = true;
-    curl_off_t length = -1;
-    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length > 0 && length <= kMaxBodyReserve) {
-      t->body.reserve(static_cast<size_t>(length));
-      if (length >= kLargeBody) {
-        platform::adviseLargeBuffer(t->body.data(), t->body.capacity());
-      }
-    }
-  }
-  t->body.append(ptr, size * nmemb);
-  return size * nmemb;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
     s.remove_suffix(1);
@@ -207,20 +227,98 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// What one transfer received, filled by libcurl's callbacks on the thread
+// that drives the transfer.
+struct Transfer {
+  ClientState* st = nullptr;
+  CURL* easy = nullptr;
+  int64_t bodyLimit = 0;
+  int64_t announced = -1;  // Content-Length, once the body starts
+  bool lengthChecked = false;
+  std::string body;
+  std::vector<Header> headers;
+  size_t headerBytes = 0;
+  bool headersSeen = false;
+  bool tooLarge = false;
+  bool headersTooLarge = false;
+  Clock::time_point lastByte{};
+  std::optional<Clock::time_point> handshakeStarted;
+};
+
+ClientState& stateOf(const Transfer& t) { return *t.st; }
+void markHandshakeStart(Transfer& t) { t.handshakeStarted = Clock::now(); }
+
+// Makes room for `n` more bytes: doubling from a small start, never beyond
+// the announced length while it holds, so a large file is held once with no
+// slack and a false claim costs nothing.
+void growBody(Transfer& t, size_t n) {
+  const size_t need = t.body.size() + n;
+  if (need <= t.body.capacity()) {
+    return;
+  }
+  size_t want = std::max({need, t.body.capacity() * 2, kFirstReserve});
+  if (t.announced >= 0 && static_cast<uint64_t>(t.announced) >= need) {
+    want = std::min(want, static_cast<size_t>(t.announced));
+  }
+  want = std::min(want, static_cast<size_t>(t.bodyLimit));
+  // A fresh string gets exactly the capacity asked for (reserve on a full
+  // one may round up to twice the old capacity).
+  std::string grown;
+  grown.reserve(want);
+  if (want >= kLargeBody) {
+    platform::adviseLargeBuffer(grown.data(), grown.capacity());
+  }
+  grown.append(t.body);
+  t.body.swap(grown);
+}
+
+size_t writeBody(char* ptr, size_t size, size_t nmemb, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t n = size * nmemb;
+  t->lastByte = Clock::now();
+  if (!t->lengthChecked) {
+    t->lengthChecked = true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    t->announced = length;
+    if (length > t->bodyLimit) {
+      t->tooLarge = true;
+      return 0;  // ends the transfer with a write error
+    }
+  }
+  if (static_cast<uint64_t>(t->body.size()) + n > static_cast<uint64_t>(t->bodyLimit)) {
+    t->tooLarge = true;
+    return 0;
+  }
+  growBody(*t, n);
+  t->body.append(ptr, n);
+  return n;
+}
+
 size_t writeHeader(char* ptr, size_t size, size_t nmemb, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
-  std::string_view line(ptr, size * nmemb);
+  const size_t n = size * nmemb;
+  t->lastByte = Clock::now();
+  std::string_view line(ptr, n);
   if (line.rfind("HTTP/", 0) == 0) {
-    // A new response block (after 1xx answers or a proxy's CONNECT answer).
+    // A new response block (after 1xx answers, a redirect or a proxy's
+    // CONNECT answer).
     t->headers.clear();
+    t->headerBytes = 0;
     t->headersSeen = true;
-    return size * nmemb;
+    t->lengthChecked = false;
+    return n;
+  }
+  t->headerBytes += n;
+  if (t->headerBytes > kMaxHeaderBytes) {
+    t->headersTooLarge = true;
+    return 0;
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     t->headers.push_back(Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
   }
-  return size * nmemb;
+  return n;
 }
 
 std::string methodText(const std::string& m) {
@@ -418,6 +516,369 @@ bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+
+
+// The request of one hop of a redirect chain.
+struct Hop {
+  std::string method;
+  std::optional<std::string> body;
+  std::string url;
+  std::vector<Header> headers;
+  std::string cookie;
+  bool certInfo = false;
+};
+
+// The settings every request of a lane shares. (No curl_easy_reset between
+// requests: libcurl 7.88 leaks the cookie-file list on a reset.)
+void configureLane(Lane& lane, ClientState& st) {
+  if (lane.configured) {
+    return;
+  }
+  CURL* easy = lane.easy.get();
+  const ClientOptions& o = st.opts;
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_SHARE, st.share.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeBody);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &writeHeader);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // The transfer loop applies the connect and handshake limits one by one;
+  // libcurl's own limit of the whole connection phase is the backstop.
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>((o.connectTimeout + o.tlsHandshakeTimeout).count()));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  // Large bodies arrive in fewer, bigger pieces.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // the in-memory jar, kept in the share handle
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &sslContextSetup);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // On Windows the roots are the system store's, unless the caller gave its own.
+  if (platform::tlsUsesSystemCertificateStore && !o.trustedRootsPEM) {
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
+  lane.configured = true;
+}
+
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The header lines of a hop, with libcurl's own defaults for a body that
+// the caller did not ask for turned off.
+SlistPtr headerList(const Hop& hop) {
+  SlistPtr slist;
+  auto add = [&](const std::string& line) {
+    curl_slist* n = curl_slist_append(slist.get(), line.c_str());
+    if (n != nullptr) {
+      (void)slist.release();
+      slist.reset(n);
+    }
+  };
+  for (const auto& h : hop.headers) {
+    add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  if (hop.body) {
+    bool hasType = std::any_of(hop.headers.begin(), hop.headers.end(),
+                               [](const Header& h) { return equalFoldASCII(h.name, "Content-Type"); });
+    if (!hasType) {
+      add("Content-Type:");
+    }
+    add("Expect:");
+  }
+  return slist;
+}
+
+// Sets what differs between requests on the lane's handle. The header list
+// and the texts the handle points to must live until the transfer ends.
+void setRequest(CURL* easy, const Hop& hop, const ParsedURL& u, const curl_slist* headers, long timeoutMs) {
+  curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+  // Certificates show only after a full handshake on a new connection.
+  curl_easy_setopt(easy, CURLOPT_CERTINFO, hop.certInfo ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, hop.certInfo ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, hop.certInfo ? 0L : 1L);
+  setProxy(easy, u);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(easy, CURLOPT_COOKIE, hop.cookie.empty() ? nullptr : hop.cookie.c_str());
+  // Back to a plain GET first: the lane keeps the last request's settings.
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOBODY, hop.method == "HEAD" ? 1L : 0L);
+  if (hop.method != "GET" && hop.method != "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+  if (hop.body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body->data());
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+}
+
+Clock::duration micros(curl_off_t us) { return std::chrono::microseconds(us); }
+
+// The time limits of one transfer, checked by the loop that drives it:
+// the connection (TCP, and a proxy's tunnel), the TLS handshake, the
+// response headers and the silence of the peer.
+class Limits {
+ public:
+  explicit Limits(const ClientOptions& o) : o_(o), started_(Clock::now()) {}
+
+  // The text of the limit that has passed; empty while none has.
+  std::string expired(CURL* easy, const Transfer& t, Clock::time_point now) {
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer <= 0) {
+      if (!t.handshakeStarted) {
+        if (now - started_ >= o_.connectTimeout) {
+          return fmt::format("connection not established within {}", durationText(o_.connectTimeout));
+        }
+      } else if (now - *t.handshakeStarted >= o_.tlsHandshakeTimeout) {
+        return fmt::format("TLS handshake not completed within {}", durationText(o_.tlsHandshakeTimeout));
+      }
+      return {};
+    }
+    if (!sentAt_) {
+      sentAt_ = started_ + micros(pretransfer);
+    }
+    if (o_.responseHeaderTimeout.count() > 0 && !t.headersSeen && now - *sentAt_ >= o_.responseHeaderTimeout) {
+      return "timeout awaiting response headers";
+    }
+    if (o_.stallTimeout.count() > 0 && now - std::max(*sentAt_, t.lastByte) >= o_.stallTimeout) {
+      return fmt::format("no data received for {}", durationText(o_.stallTimeout));
+    }
+    return {};
+  }
+
+  // How long the loop may sleep before a limit needs looking at again.
+  [[nodiscard]] int pollMs(const Transfer& t, Clock::time_point now) const {
+    if (!sentAt_) {
+      return static_cast<int>(kConnectPoll.count());
+    }
+    Clock::time_point next = now + std::chrono::seconds(1);
+    if (o_.responseHeaderTimeout.count() > 0 && !t.headersSeen) {
+      next = std::min(next, *sentAt_ + o_.responseHeaderTimeout);
+    }
+    if (o_.stallTimeout.count() > 0) {
+      next = std::min(next, std::max(*sentAt_, t.lastByte) + o_.stallTimeout);
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::clamp<int64_t>(ms + 1, 1, 1000));
+  }
+
+ private:
+  const ClientOptions& o_;
+  Clock::time_point started_;
+  std::optional<Clock::time_point> sentAt_;
+};
+
+struct Drive {
+  CURLcode rc = CURLE_OK;
+  bool canceled = false;
+  std::string expired;  // the time limit that ended the transfer
+};
+
+// Runs the lane's transfer to its end, to the context's end (which wakes
+// the poll at once) or to a time limit.
+Drive drive(const Context& ctx, Lane& lane, Transfer& t, Limits& limits) {
+  CURL* easy = lane.easy.get();
+  CURLM* multi = lane.multi.get();
+  Drive d;
+  std::atomic<bool> stop{false};
+  curl_multi_add_handle(multi, easy);
+  CallbackHandle cb = ctx.onDone([&stop, multi] {
+    stop = true;
+    curl_multi_wakeup(multi);
+  });
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      d.rc = CURLE_FAILED_INIT;
+      break;
+    }
+    bool finished = false;
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        d.rc = m->data.result;
+        finished = true;
+      }
+    }
+    if (finished) {
+      break;
+    }
+    if (stop) {
+      d.canceled = true;
+      break;
+    }
+    const auto now = Clock::now();
+    d.expired = limits.expired(easy, t, now);
+    if (!d.expired.empty()) {
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, limits.pollMs(t, now), nullptr);
+  }
+  cb.reset();
+  curl_multi_remove_handle(multi, easy);
+  return d;
+}
+
+Error failure(const std::string& op, const std::string& url, const Error& cause) {
+  return cause.wrap(fmt::format("{} \"{}\"", op, url));
+}
+
+Error transportError(const std::string& op, const std::string& url, ErrorKind kind, std::string text,
+                     bool inBody = false, int status = 0) {
+  TransportError te;
+  te.kind = kind;
+  te.inBody = inBody;
+  te.status = status;
+  return failure(op, url, Error::withPayload(te, std::move(text)));
+}
+
+Error canceledError(const Context& ctx, const std::string& op, const std::string& url, bool inBody,
+                    int status = 0) {
+  TransportError te;
+  te.kind = ErrorKind::Canceled;
+  te.inBody = inBody;
+  te.status = status;
+  Error e = ctx.err();
+  return failure(op, url, Error::withPayload(te, e.text(), e));
+}
+
+// The error of a transfer that did not complete, nil when it did. A
+// failure inside the body carries the answer's status.
+Error driveError(const Context& ctx, CURL* easy, const Drive& d, const Transfer& t, const std::string& op,
+                 const std::string& url, const ParsedURL& u, const char* errbuf) {
+  long status = 0;
+  if (t.headersSeen) {
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  }
+  const int st = static_cast<int>(status);
+  if (d.canceled) {
+    return canceledError(ctx, op, url, t.headersSeen, st);
+  }
+  if (!d.expired.empty()) {
+    return transportError(op, url, ErrorKind::Timeout, d.expired, t.headersSeen, st);
+  }
+  if (t.tooLarge) {
+    return transportError(op, url, ErrorKind::BodyTooLarge,
+                          fmt::format("response body exceeds {} bytes", t.bodyLimit), true, st);
+  }
+  if (t.headersTooLarge) {
+    return transportError(op, url, ErrorKind::BodyTooLarge,
+                          fmt::format("response headers exceed {} bytes", kMaxHeaderBytes));
+  }
+  if (d.rc != CURLE_OK) {
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(d.rc));
+    TransportError te = classify(easy, d.rc, text, u.host);
+    te.inBody = t.headersSeen;
+    te.status = st;
+    return failure(op, url, Error::withPayload(te, text));
+  }
+  return {};
+}
+
+// One request of a redirect chain on the lane. Fills `resp` from the answer
+// and gives the redirect target ("" when there is none).
+Result<std::string> exchange(const Context& ctx, ClientState& st, Lane& lane, const Hop& hop, const ParsedURL& u,
+                             int64_t bodyLimit, Clock::time_point start, const std::string& op, Response& resp) {
+  CURL* easy = lane.easy.get();
+  configureLane(lane, st);
+  lane.host = u.host;
+  Transfer t;
+  t.st = &st;
+  t.easy = easy;
+  t.bodyLimit = std::max<int64_t>(bodyLimit, 0);
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t);
+  long timeoutMs = 0;
+  if (st.opts.timeout.count() > 0) {
+    auto left = st.opts.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    timeoutMs = static_cast<long>(std::max<int64_t>(1, left.count()));
+  }
+  SlistPtr headers = headerList(hop);
+  setRequest(easy, hop, u, headers.get(), timeoutMs);
+
+  Limits limits(st.opts);
+  Drive d = drive(ctx, lane, t, limits);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  long connects = 0;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  resp.newConnections += connects;
+  st.connections += connects;
+  if (Error e = driveError(ctx, easy, d, t, op, hop.url, u, errbuf.data())) {
+    return e;
+  }
+
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  long version = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  char* location = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+  resp.status = static_cast<int>(status);
+  resp.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 2 : 1;
+  resp.headers = std::move(t.headers);
+  resp.body = std::move(t.body);
+  resp.url = hop.url;
+  resp.contentLength = length;
+  if (hop.certInfo) {
+    resp.peerCertificates = peerCertificates(easy);
+  }
+  return std::string(location != nullptr && isRedirect(status) ? location : "");
+}
+
+// Turns `hop` into the request for the redirect target `next`, as browsers
+// and Go do: 301/302/303 make a POST a GET, and credentials stay with their
+// host.
+void redirect(Hop& hop, int status, std::string next, const ParsedURL& from, const std::string& originalHost) {
+  if ((status == 301 || status == 302 || status == 303) && hop.method != "GET" && hop.method != "HEAD") {
+    hop.method = "GET";
+    hop.body.reset();
+    std::erase_if(hop.headers, [](const Header& h) {
+      return equalFoldASCII(h.name, "Content-Type") || equalFoldASCII(h.name, "Content-Length");
+    });
+  }
+  auto to = parseURL(next);
+  if (to.ok() && to->host != from.host) {
+    std::erase_if(hop.headers, [](const Header& h) {
+      return equalFoldASCII(h.name, "Authorization") || equalFoldASCII(h.name, "Cookie") ||
+             equalFoldASCII(h.name, "Www-Authenticate") || equalFoldASCII(h.name, "Cookie2");
+    });
+  }
+  if (!to.ok() || to->host != originalHost) {
+    hop.cookie.clear();
+  }
+  hop.url = std::move(next);
+}
+
+// Gives the lane back to the pool when the request ends, on every road.
+class LaneLease {
+ public:
+  LaneLease(ClientState& st, std::unique_ptr<Lane> lane) : st_(st), lane_(std::move(lane)) {}
+  ~LaneLease() {
+    if (lane_) {
+      st_.giveLane(std::move(lane_));
+    }
+  }
+  LaneLease(const LaneLease&) = delete;
+  LaneLease& operator=(const LaneLease&) = delete;
+  [[nodiscard]] Lane* get() const { return lane_.get(); }
+
+ private:
+  ClientState& st_;
+  std::unique_ptr<Lane> lane_;
+};
+
 }  // namespace
 }  // namespace detail
 
@@ -457,249 +918,37 @@ Result<Client> Client::create(const ClientOptions& opts) {
 long Client::connectionsOpened() const { return s_->connections.load(); }
 
 Result<Response> Client::send(const Context& ctx, const Request& req) const {
-  using detail::Lane;
   const std::string op = detail::methodText(req.method);
-  auto fail = [&](const std::string& url, const Error& cause) { return cause.wrap(fmt::format("{} \"{}\"", op, url)); };
-
-  auto canceled = [&](const std::string& url, bool inBody) {
-    TransportError te;
-    te.kind = ErrorKind::Canceled;
-    te.inBody = inBody;
-    Error e = ctx.err();
-    return fail(url, Error::withPayload(te, e.text(), e));
-  };
   if (ctx.err()) {
-    return canceled(req.url, false);
+    return detail::canceledError(ctx, op, req.url, false);
   }
   if (Error e = checkURL(req.url)) {
     return e;
   }
-  auto firstURL = detail::parseURL(req.url);
-
-  std::unique_ptr<Lane> lane = s_->takeLane();
-  if (!lane) {
-    return fail(req.url, Error("failed to initialise libcurl handle"));
+  const std::string originalHost = detail::parseURL(req.url)->host;
+  detail::LaneLease lane(*s_, s_->takeLane(originalHost));
+  if (lane.get() == nullptr) {
+    return detail::failure(op, req.url, Error("failed to initialise libcurl handle"));
   }
-  CURL* easy = lane->easy.get();
-  CURLM* multi = lane->multi.get();
-
   const auto start = Clock::now();
-  std::string method = req.method;
-  std::optional<std::string> body = req.body;
-  std::string url = req.url;
-  std::vector<Header> headers = req.headers;
-  std::string cookie = req.cookie;
-  const std::string originalHost = firstURL->host;
+  detail::Hop hop{req.method, req.body, req.url, req.headers, req.cookie, req.certInfo};
   Response resp;
-
   for (int redirects = 0;; ++redirects) {
-    auto parsed = detail::parseURL(url);
+    auto parsed = detail::parseURL(hop.url);
     if (!parsed.ok()) {
-      TransportError te;
-      te.kind = ErrorKind::BadURL;
-      s_->giveLane(std::move(lane));
-      return Error::withPayload(te, fmt::format("{} \"{}\": {}", op, url, parsed.error().text()));
+      return detail::transportError(op, hop.url, ErrorKind::BadURL, parsed.error().text());
     }
-
-    detail::Transfer t;
-    t.easy = easy;
-    std::array<char, CURL_ERROR_SIZE> errbuf{};
-    if (!lane->configured) {
-      // What every request of the lane shares. (No curl_easy_reset between
-      // requests: libcurl 7.88 leaks the cookie-file list on a reset.)
-      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(easy, CURLOPT_SHARE, s_->share.get());
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::writeBody);
-      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::writeHeader);
-      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, detail::kConnectTimeoutMs);
-      curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, detail::kIdleConnectionSeconds);
-      curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-      // Large bodies arrive in fewer, bigger pieces.
-      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, detail::kReceiveBuffer);
-      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // the in-memory jar, kept in the share handle
-      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &detail::sslContextSetup);
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, s_.get());
-      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-      if (platform::tlsUsesSystemCertificateStore && !s_->opts.trustedRootsPEM) {
-        curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-      }
-      lane->configured = true;
+    auto next = detail::exchange(ctx, *s_, *lane.get(), hop, *parsed, req.bodyLimit, start, op, resp);
+    if (!next.ok()) {
+      return next.error();
     }
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    // Certificates show only after a full handshake on a new connection.
-    curl_easy_setopt(easy, CURLOPT_CERTINFO, req.certInfo ? 1L : 0L);
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, req.certInfo ? 1L : 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, req.certInfo ? 0L : 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-    detail::setProxy(easy, *parsed);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
-    if (s_->opts.timeout.count() > 0) {
-      auto left = s_->opts.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+    if (next->empty()) {
+      return resp;
     }
-    if (parsed->host != originalHost) {
-      cookie.clear();
+    if (redirects + 1 > detail::kMaxRedirects) {
+      return detail::transportError(op, hop.url, ErrorKind::TooManyRedirects, "stopped after 10 redirects");
     }
-    curl_easy_setopt(easy, CURLOPT_COOKIE, cookie.empty() ? nullptr : cookie.c_str());
-
-    std::unique_ptr<curl_slist, detail::SlistDeleter> slist;
-    auto addHeader = [&](const std::string& line) {
-      curl_slist* n = curl_slist_append(slist.get(), line.c_str());
-      if (n != nullptr) {
-        (void)slist.release();
-        slist.reset(n);
-      }
-    };
-    for (const auto& h : headers) {
-      addHeader(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-    }
-    // Back to a plain GET first: the lane keeps the last request's settings.
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
-    if (method != "GET" && method != "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    if (body) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
-      // libcurl's own defaults for bodies that the caller did not ask for.
-      bool hasType = false;
-      for (const auto& h : headers) {
-        hasType = hasType || equalFoldASCII(h.name, "Content-Type");
-      }
-      if (!hasType) {
-        addHeader("Content-Type:");
-      }
-      addHeader("Expect:");
-    }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, slist.get());
-
-    // Drive the transfer; the context's end wakes the poll at once.
-    std::atomic<bool> stop{false};
-    CURLcode rc = CURLE_OK;
-    bool headerTimedOut = false;
-    {
-      curl_multi_add_handle(multi, easy);
-      CallbackHandle cb = ctx.onDone([&stop, multi] {
-        stop = true;
-        curl_multi_wakeup(multi);
-      });
-      std::optional<Clock::time_point> connectedAt;
-      const auto headerLimit = s_->opts.responseHeaderTimeout;
-      bool finished = false;
-      while (!finished) {
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(multi, &running);
-        if (mc != CURLM_OK) {
-          rc = CURLE_FAILED_INIT;
-          break;
-        }
-        int queued = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-          if (m->msg == CURLMSG_DONE) {
-            rc = m->data.result;
-            finished = true;
-          }
-        }
-        if (finished || stop) {
-          break;
-        }
-        int pollMs = 1000;
-        if (headerLimit.count() > 0 && !t.headersSeen) {
-          curl_off_t pre = 0;
-          curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
-          if (pre > 0 && !connectedAt) {
-            connectedAt = Clock::now();
-          }
-          if (connectedAt && Clock::now() - *connectedAt >= headerLimit) {
-            headerTimedOut = true;
-            break;
-          }
-          pollMs = 20;
-        }
-        curl_multi_poll(multi, nullptr, 0, pollMs, nullptr);
-      }
-      cb.reset();
-      curl_multi_remove_handle(multi, easy);
-    }
-    long connects = 0;
-    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
-    resp.newConnections += connects;
-    s_->connections += connects;
-
-    if (stop) {
-      s_->giveLane(std::move(lane));
-      return canceled(url, t.headersSeen);
-    }
-    if (headerTimedOut) {
-      TransportError te;
-      te.kind = ErrorKind::Timeout;
-      s_->giveLane(std::move(lane));
-      return fail(url, Error::withPayload(te, "timeout awaiting response headers"));
-    }
-    if (rc != CURLE_OK) {
-      std::string detailText = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
-      TransportError te = detail::classify(easy, rc, detailText, parsed->host);
-      te.inBody = t.headersSeen;
-      s_->giveLane(std::move(lane));
-      return fail(url, Error::withPayload(te, detailText));
-    }
-
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    long version = 0;
-    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-    curl_off_t length = -1;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    char* location = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
-
-    if (detail::isRedirect(status) && location != nullptr && *location != '\0') {
-      if (redirects + 1 > detail::kMaxRedirects) {
-        TransportError te;
-        te.kind = ErrorKind::TooManyRedirects;
-        s_->giveLane(std::move(lane));
-        return fail(url, Error::withPayload(te, "stopped after 10 redirects"));
-      }
-      std::string next = location;
-      if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
-        method = "GET";
-        body.reset();
-        std::erase_if(headers, [](const Header& h) {
-          return equalFoldASCII(h.name, "Content-Type") || equalFoldASCII(h.name, "Content-Length");
-        });
-      }
-      auto nextParsed = detail::parseURL(next);
-      if (nextParsed.ok() && nextParsed->host != parsed->host) {
-        std::erase_if(headers, [](const Header& h) {
-          return equalFoldASCII(h.name, "Authorization") || equalFoldASCII(h.name, "Cookie") ||
-                 equalFoldASCII(h.name, "Www-Authenticate") || equalFoldASCII(h.name, "Cookie2");
-        });
-      }
-      url = std::move(next);
-      continue;
-    }
-
-    resp.status = static_cast<int>(status);
-    resp.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 2 : 1;
-    resp.headers = std::move(t.headers);
-    resp.body = std::move(t.body);
-    resp.url = url;
-    resp.contentLength = length;
-    if (req.certInfo) {
-      resp.peerCertificates = detail::peerCertificates(easy);
-    }
-    s_->giveLane(std::move(lane));
-    return resp;
+    detail::redirect(hop, resp.status, std::move(*next), *parsed, originalHost);
   }
 }
 

@@ -20,6 +20,14 @@
 //     per-request cookie is not sent to another host),
 //   - keeps cookies the servers set in memory.
 // Transport failures carry a TransportError payload (see http/errors.h).
+//
+// Every byte a server sends is treated as hostile until the caller has
+// checked it: a body longer than the request's limit ends the request
+// (whatever Content-Length claims, memory is taken only for bytes that
+// arrived), the response headers are bounded, and no wait is unbounded: the
+// TCP connection must be up within 30 seconds, the TLS handshake done within
+// 10 more, and a transfer that receives nothing for 60 seconds ends as a
+// time-out.
 #pragma once
 
 #include <chrono>
@@ -40,6 +48,9 @@ struct Header {
   std::string value;
 };
 
+// The body limit of a request whose caller chose none.
+inline constexpr int64_t defaultBodyLimit = int64_t{8} << 20;
+
 struct Request {
   std::string method = "GET";  // "HEAD" asks for headers only
   std::string url;
@@ -48,6 +59,9 @@ struct Request {
   // A "Cookie" header value sent beside the jar's cookies, to the original
   // host only.
   std::string cookie = {};
+  // The longest response body accepted, in bytes; a longer one (announced
+  // or received) fails the request with ErrorKind::BodyTooLarge.
+  int64_t bodyLimit = defaultBodyLimit;
   // Collect the TLS server's certificates into Response::peerCertificates.
   // The request then opens a new connection with a full handshake, since a
   // reused connection or a resumed session shows no certificates.
@@ -87,6 +101,13 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};
   // Limit for the response headers once the connection is up; 0 means none.
   std::chrono::milliseconds responseHeaderTimeout{0};
+  // Limits of the connection phase: the TCP connection (through a proxy:
+  // to the proxy), then the TLS handshake.
+  std::chrono::milliseconds connectTimeout{30000};
+  std::chrono::milliseconds tlsHandshakeTimeout{10000};
+  // A request that receives no byte for this long once it has been sent
+  // ends as a time-out, so a silent peer cannot hold it for ever.
+  std::chrono::milliseconds stallTimeout{60000};
 };
 
 // Nil when `url` can be requested (http or https with a host); the error

@@ -20,6 +20,7 @@ std::string_view kindName(ErrorKind k) {
     case ErrorKind::NotTLS: return "not-tls";
     case ErrorKind::TLSOther: return "tls-other";
     case ErrorKind::TooManyRedirects: return "too-many-redirects";
+    case ErrorKind::BodyTooLarge: return "body-too-large";
     case ErrorKind::Canceled: return "canceled";
   }
   return "other";

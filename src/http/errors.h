@@ -26,6 +26,7 @@ enum class ErrorKind {
   NotTLS,              // the peer does not speak TLS
   TLSOther,            // any other TLS handshake failure
   TooManyRedirects,
+  BodyTooLarge,        // the answer (body or headers) exceeds the request's limit
   Canceled,            // the request's context ended
 };
 
@@ -40,6 +41,8 @@ struct TransportError {
   // The answer's headers had arrived: the failure happened while its body
   // was being read.
   bool inBody = false;
+  // With inBody: the status of the answer whose body failed.
+  int status = 0;
 };
 
 // The kind of a transport failure in `err`'s chain; nullopt-like Other when

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <limits>
 #include <utf8proc.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "imageconfig/toml/document.h"
@@ -17,8 +21,19 @@ namespace {
 // Bounds the recursion over values that come from outside.
 constexpr int maxValueDepth = 256;
 
-Result<toml::Value> convert(const Json& v, int depth) {
+// Counts the values of one amendment as it is converted.
+struct ValueBudget {
+  size_t left = maxAmendmentValues;
+  bool spend() {
+    if (left == 0) return false;
+    --left;
+    return true;
+  }
+};
+
+Result<toml::Value> convert(const Json& v, int depth, ValueBudget& budget) {
   if (depth > maxValueDepth) return Error("the value is nested too deeply");
+  if (!budget.spend()) return errorf("the value holds more than {} values", maxAmendmentValues);
   switch (v.type()) {
     case Json::value_t::null: return toml::Value();
     case Json::value_t::boolean: return toml::Value(v.get<bool>());
@@ -44,7 +59,7 @@ Result<toml::Value> convert(const Json& v, int depth) {
       toml::Array a;
       a.reserve(v.size());
       for (const auto& e : v) {
-        auto x = convert(e, depth + 1);
+        auto x = convert(e, depth + 1, budget);
         if (!x.ok()) return x.error();
         if (x->isNone()) return Error("a list holds a null");
         a.push_back(std::move(*x));
@@ -54,7 +69,7 @@ Result<toml::Value> convert(const Json& v, int depth) {
     case Json::value_t::object: {
       toml::Table t;
       for (const auto& [k, e] : v.items()) {
-        auto x = convert(e, depth + 1);
+        auto x = convert(e, depth + 1, budget);
         if (!x.ok()) return x.error();
         if (x->isNone()) continue;
         t.emplace(k, std::move(*x));
@@ -82,7 +97,10 @@ std::string joinSegments(const std::vector<std::string>& segs, size_t n) {
 
 }  // namespace
 
-Result<toml::Value> tomlValue(const Json& v) { return convert(v, 0); }
+Result<toml::Value> tomlValue(const Json& v) {
+  ValueBudget budget;
+  return convert(v, 0, budget);
+}
 
 std::string upperFirst(std::string_view s) {
   if (s.empty()) return {};
@@ -214,12 +232,108 @@ bool isZeroValue(const toml::Value& v) {
   }
 }
 
+namespace {
+
+void hashMix(size_t& h, size_t x) { h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); }
+
+// A hash that agrees with sameValue: equal values hash alike (a list of
+// tables and a list of values holding them too; NaNs, 0.0 and -0.0 too).
+size_t valueHash(const toml::Value& v) {
+  size_t h = 0;
+  switch (v.kind()) {
+    case toml::Kind::None: return 1;
+    case toml::Kind::String: return std::hash<std::string>{}(v.asString());
+    case toml::Kind::Integer: return std::hash<int64_t>{}(v.asInteger());
+    case toml::Kind::Float: {
+      double d = v.asFloat();
+      if (std::isnan(d)) return 2;
+      return std::hash<double>{}(d == 0.0 ? 0.0 : d);
+    }
+    case toml::Kind::Boolean: return v.asBool() ? 3 : 4;
+    case toml::Kind::DateTime: {
+      const auto& d = v.asDateTime();
+      for (int64_t x : {int64_t(d.kind), int64_t(d.year), int64_t(d.month), int64_t(d.day), int64_t(d.hour),
+                        int64_t(d.minute), int64_t(d.second), int64_t(d.nanosecond), int64_t(d.offsetMinutes)}) {
+        hashMix(h, std::hash<int64_t>{}(x));
+      }
+      return h;
+    }
+    case toml::Kind::List:
+      hashMix(h, 5);
+      for (const auto& e : v.asArray()) hashMix(h, valueHash(e));
+      return h;
+    case toml::Kind::TableArray:
+      hashMix(h, 5);
+      for (const auto& t : v.asTableArray().tables) hashMix(h, valueHash(toml::Value(t)));
+      return h;
+    case toml::Kind::Map:
+      hashMix(h, 6);
+      for (const auto& [k, e] : v.asTable()) {
+        hashMix(h, std::hash<std::string>{}(k));
+        hashMix(h, valueHash(e));
+      }
+      return h;
+  }
+  return h;
+}
+
+// The elements of a list, found by value in expected constant time.
+class ValueSet {
+ public:
+  explicit ValueSet(const toml::Array& list) : list_(list) {
+    for (size_t i = 0; i < list.size(); ++i) index_.emplace(valueHash(list[i]), i);
+  }
+  [[nodiscard]] bool contains(const toml::Value& x) const {
+    auto [from, to] = index_.equal_range(valueHash(x));
+    for (auto it = from; it != to; ++it) {
+      if (sameValue(list_[it->second], x)) return true;
+    }
+    return false;
+  }
+  // `list` has grown by one element at its end.
+  void added() { index_.emplace(valueHash(list_.back()), list_.size() - 1); }
+
+ private:
+  const toml::Array& list_;
+  std::unordered_multimap<size_t, size_t> index_;
+};
+
+// docKey for many look-ups in one table: the case-folded keys are indexed
+// once, and keys added later are indexed as they come.
+class KeyIndex {
+ public:
+  explicit KeyIndex(const toml::Table& t) : table_(t) {
+    for (const auto& [k, v] : t) note(k);
+  }
+  [[nodiscard]] std::string find(const std::string& key) const {
+    if (table_.find(key) != table_.end()) return key;
+    auto it = folded_.find(toml::foldCase(key));
+    return it == folded_.end() ? key : it->second;
+  }
+  // The last key in key order wins, as in docKey.
+  void note(const std::string& key) {
+    auto [it, inserted] = folded_.emplace(toml::foldCase(key), key);
+    if (!inserted && it->second < key) it->second = key;
+  }
+
+ private:
+  const toml::Table& table_;
+  std::unordered_map<std::string, std::string> folded_;
+};
+
+}  // namespace
+
 toml::Value mergeTOML(toml::Value existing, const toml::Value& value) {
   toml::Array current;
   if (tomlList(existing, current) && value.isArray()) {
     size_t before = current.size();
+    current.reserve(before + value.asArray().size());
+    ValueSet seen(current);
     for (const auto& e : value.asArray()) {
-      if (!containsValue(current, e)) current.push_back(e);
+      if (!seen.contains(e)) {
+        current.push_back(e);
+        seen.added();
+      }
     }
     if (current.size() == before) return existing;
     return toml::Value(std::move(current));
@@ -227,11 +341,13 @@ toml::Value mergeTOML(toml::Value existing, const toml::Value& value) {
   if (existing.isNone()) return value;
   if (existing.isTable() && value.isTable()) {
     toml::Table& t = existing.asTable();
+    KeyIndex keys(t);
     for (const auto& [k, e] : value.asTable()) {
-      std::string key = toml::docKey(t, k);
+      std::string key = keys.find(k);
       auto it = t.find(key);
       toml::Value merged = mergeTOML(it == t.end() ? toml::Value() : std::move(it->second), e);
       t.insert_or_assign(key, std::move(merged));
+      keys.note(key);
     }
     return existing;
   }
@@ -240,6 +356,11 @@ toml::Value mergeTOML(toml::Value existing, const toml::Value& value) {
 
 Error amendOne(toml::Table& doc, const ConfigAmendment& a) {
   if (a.Field.empty()) return Error("no field");
+  // Counted before splitting: a field of many thousand parts would build
+  // (and free, by recursion) tables nested that deep.
+  if (static_cast<size_t>(std::count(a.Field.begin(), a.Field.end(), '.')) >= toml::maxKeyParts) {
+    return errorf("the field has more than {} parts", toml::maxKeyParts);
+  }
   auto converted = tomlValue(a.Value);
   if (!converted.ok()) return converted.error();
   const toml::Value& value = *converted;
@@ -265,6 +386,9 @@ Error amendOne(toml::Table& doc, const ConfigAmendment& a) {
   if (lastType != nullptr && !value.isNone() && !fits(*lastType, value)) {
     return errorf("a {} value does not fit its type {}", jsonTypeName(a.Value), lastType->name);
   }
+  // The amended file must still read back: the value, written under its
+  // path, stays within the reader's limits.
+  if (Error e = toml::checkNesting(value, keys.size())) return e;
 
   // Walk the existing tables of the path.
   toml::Table* cur = &doc;
@@ -286,7 +410,8 @@ Error amendOne(toml::Table& doc, const ConfigAmendment& a) {
   std::string last = toml::docKey(*cur, keys.back());
   auto it = cur->find(last);
   if (value.isNone()) {
-    if (a.Priority && it != cur->end()) cur->erase(it);
+    // Every spelling goes, or the decoder would still read one of them.
+    if (a.Priority) std::erase_if(*cur, [&](const auto& kv) { return toml::equalFold(kv.first, keys.back()); });
     return {};
   }
   if (a.Priority) {

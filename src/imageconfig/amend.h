@@ -19,6 +19,10 @@
 
 namespace kryvane::imageconfig {
 
+// The most values (scalars, lists, tables, counted together) that one
+// amendment may carry.
+inline constexpr size_t maxAmendmentValues = 100000;
+
 // Applies the amendments in order; each one that fails is logged ("skipping
 // the config amendment of F: E") and skipped. Returns how many applied.
 int amendDoc(toml::Table& doc, const std::vector<ConfigAmendment>& amendments);

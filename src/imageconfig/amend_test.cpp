@@ -6,6 +6,7 @@
 
 #include "imageconfig/local.h"
 #include "logger/logger.h"
+#include "stack.h"
 
 namespace kryvane::imageconfig {
 namespace {
@@ -232,6 +233,88 @@ TEST(Amend, LocalConfigRewritesOnlyOnChange) {
   ASSERT_FALSE(c->amend({am(R"({"field":"FIPSModeOff","value":true})")}));
   EXPECT_EQ(c->text(), "FIPSModeOff = true\n");
   EXPECT_TRUE(c->Config.FIPSModeOff);
+}
+
+std::string nestedObjects(size_t depth) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += R"({"t":)";
+  return s + "1" + std::string(depth, '}');
+}
+
+TEST(HostileAmendments, LimitsOfOneAmendment) {
+  std::string manyParts = "a";
+  for (int i = 0; i < 200000; ++i) manyParts += ".a";
+  std::string manyValues = "[";
+  for (size_t i = 0; i <= maxAmendmentValues; ++i) manyValues += i == 0 ? "1" : ",1";
+  manyValues += "]";
+  struct Case {
+    std::string amendment, error;
+  } cases[] = {
+      {R"({"field":")" + manyParts + R"(","value":1})", "the field has more than 128 parts"},
+      // Tables deeper than a header may name: the file would not read back.
+      {R"({"field":"deep","value":)" + nestedObjects(130) + "}", "tables nest deeper than 128 levels"},
+      {R"({"field":"a.b","value":)" + nestedObjects(128) + "}", "tables nest deeper than 128 levels"},
+      {R"({"field":"big","value":)" + manyValues + "}", "the value holds more than 100000 values"},
+  };
+  for (const auto& tc : cases) {
+    testsupport::runWithStack(testsupport::windowsThreadStack, [&] {
+      EXPECT_EQ(failure("x = 1\n", tc.amendment), tc.error) << tc.amendment.substr(0, 80);
+    });
+  }
+  // Just inside the limits the amended document reads back.
+  toml::Table d = doc("x = 1\n");
+  ASSERT_FALSE(amendOne(d, am(R"({"field":"a","value":)" + nestedObjects(127) + "}")));
+  EXPECT_TRUE(toml::sameDoc(*toml::encodeTOML(d), d));
+}
+
+TEST(HostileAmendments, ATooDeepAmendmentIsSkippedAndTheOthersApply) {
+  auto c = imageConfigFromRaw(RawConfig{"toml", "FIPSModeOff = false\n"});
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE(c->amend({am(R"({"field":"controllerRelease","value":"3.13"})"),
+                         am(R"({"field":"deep","value":)" + nestedObjects(200) + "}"),
+                         am(R"({"field":"FIPSModeOff","value":true})")}));
+  EXPECT_EQ(c->Config.ControllerRelease, "3.13");
+  EXPECT_TRUE(c->Config.FIPSModeOff);
+  EXPECT_EQ(c->doc().count("deep"), 0u);
+}
+
+TEST(HostileAmendments, MergesKeepTheirMeaningAtScale) {
+  // Lists: an element is added unless an equal one is there (1 and 1.0
+  // differ; NaN equals NaN; 0.0 equals -0.0; tables by content).
+  toml::Table d = doc("l = [1, nan, -0.0, \"a\", {x = 1}]\n");
+  ASSERT_FALSE(amendOne(d, am(R"({"field":"l","value":[1.5, 1, {"x":1}, 2, 2, "a"]})")));
+  EXPECT_EQ(*toml::encodeTOML(d), "l = [1, nan, -0.0, \"a\", {x = 1}, 1.5, 2]\n");
+  toml::Value floats = mergeTOML(toml::Array{std::nan(""), -0.0}, toml::Array{std::nan(""), 0.0, 1.0});
+  EXPECT_EQ(floats.asArray().size(), 3u);
+
+  // A 32,000-entry object merged into a table holding half of its keys,
+  // one of them in another spelling.
+  std::string existing = "[t]\nK00007 = 5\n";
+  ConfigAmendment big;
+  big.Field = "t";
+  big.Value = Json::object();
+  // Filled member by member: the reader of replies builds objects this way
+  // too (an ordered object's own insert searches its keys).
+  auto& members = static_cast<Json::object_t::Container&>(big.Value.get_ref<Json::object_t&>());
+  for (int i = 0; i < 32000; ++i) {
+    if (i % 2 == 0 && i != 7) existing += fmt::format("k{:05} = 0\n", i);
+    members.emplace_back(fmt::format("k{:05}", i), static_cast<double>(i + 1));
+  }
+  d = doc(existing);
+  ASSERT_FALSE(amendOne(d, big));
+  const auto& t = d.at("t").asTable();
+  EXPECT_EQ(t.size(), 32000u);
+  EXPECT_EQ(t.at("K00007"), toml::Value(int64_t{5}));  // non-zero: kept, under the file's spelling
+  EXPECT_EQ(t.count("k00007"), 0u);
+  EXPECT_EQ(t.at("k00000"), toml::Value(int64_t{1}));  // zero: filled
+  EXPECT_EQ(t.at("k31999"), toml::Value(int64_t{32000}));
+
+  std::string list = "[";
+  for (int i = 0; i < 50000; ++i) list += fmt::format("{}{}", i == 0 ? "" : ",", i % 40000);
+  list += "]";
+  d = doc("l = [0]\n");
+  ASSERT_FALSE(amendOne(d, am(R"({"field":"l","value":)" + list + "}")));
+  EXPECT_EQ(d.at("l").asArray().size(), 40000u);
 }
 
 }  // namespace

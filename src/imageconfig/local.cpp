@@ -15,23 +15,22 @@ std::string configPath(const std::string& dir, const std::string& prefix, const 
   return (std::filesystem::path(dir) / localConfigFileName(format, prefix)).string();
 }
 
-std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 std::string_view trimQuotes(std::string_view s) {
   while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
   return s;
 }
 
+constexpr std::string_view utf8BOM = "\xEF\xBB\xBF";
+
+// The length of a leading byte-order mark (0 or 3): it is kept in the file
+// but is not part of the first line's text.
+size_t bomLength(std::string_view text) { return text.starts_with(utf8BOM) ? utf8BOM.size() : 0; }
+
 // The byte offset where the first table header line begins (the end of
 // the top-level part), as the top-level scan sees it.
 size_t topPartEnd(std::string_view text) {
-  size_t start = 0;
+  size_t start = bomLength(text);
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
@@ -74,6 +73,15 @@ bool topLevelEditHolds(std::string_view oldText, std::string_view newText, const
 
 }  // namespace
 
+Error checkConfigPrefix(std::string_view prefix) {
+  const bool bad = prefix.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos ||
+                   prefix.find("..") != std::string_view::npos;
+  if (!bad) return {};
+  return errorf("invalid configuration prefix {}: it names a file in the configuration directory and may not hold "
+                "a path separator, \"..\", a drive or a NUL",
+                quote(prefix));
+}
+
 std::string localConfigFileName(std::string_view format, std::string_view prefix) {
   std::string name = "controller." + std::string(format);
   if (prefix.empty()) return name;
@@ -84,6 +92,8 @@ toml::Table copyDoc(const toml::Table& doc) { return doc; }
 
 PatchResult patchTopLevel(std::string_view text, std::string_view key, std::string_view value) {
   const bool crlf = text.find("\r\n") != std::string_view::npos;
+  const std::string_view bom = text.substr(0, bomLength(text));
+  text.remove_prefix(bom.size());
   std::string newLine;
   if (!value.empty()) {
     toml::Table one;
@@ -92,17 +102,16 @@ PatchResult patchTopLevel(std::string_view text, std::string_view key, std::stri
     if (!enc.ok()) return {};
     newLine = std::move(*enc);
     while (!newLine.empty() && newLine.back() == '\n') newLine.pop_back();
-    if (crlf) newLine += '\r';
   }
 
-  std::vector<std::string_view> lines;
+  std::vector<std::string> lines;
   for (size_t start = 0;;) {
     size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
+      lines.emplace_back(text.substr(start));
       break;
     }
-    lines.push_back(text.substr(start, nl - start));
+    lines.emplace_back(text.substr(start, nl - start));
     start = nl + 1;
   }
 
@@ -121,29 +130,41 @@ PatchResult patchTopLevel(std::string_view text, std::string_view key, std::stri
     }
   }
 
-  auto join = [](const std::vector<std::string_view>& ls) {
-    std::string out;
-    size_t total = 0;
-    for (auto l : ls) total += l.size() + 1;
-    out.reserve(total);
-    for (size_t i = 0; i < ls.size(); ++i) {
+  // With Windows line ends a line that this edit puts before a "\n" ends in
+  // "\r"; the last line, without a line end, gets none (a bare "\r" there
+  // is not TOML). Every other line stays byte for byte.
+  auto join = [&](std::initializer_list<size_t> touched) {
+    for (size_t i : touched) {
+      if (crlf && i + 1 < lines.size() && (lines[i].empty() || lines[i].back() != '\r')) lines[i] += '\r';
+    }
+    std::string out(bom);
+    for (size_t i = 0; i < lines.size(); ++i) {
       if (i > 0) out += '\n';
-      out += ls[i];
+      out += lines[i];
     }
     return out;
   };
 
   if (keyLine >= 0) {
+    const auto at = static_cast<size_t>(keyLine);
     if (value.empty()) {
       lines.erase(lines.begin() + keyLine);
-    } else {
-      lines[static_cast<size_t>(keyLine)] = newLine;
+      // The removed last line took the line end before it along: the new
+      // last line keeps no "\r" of it.
+      if (at == lines.size() && at > 0 && !lines[at - 1].empty() && lines[at - 1].back() == '\r') {
+        lines[at - 1].pop_back();
+      }
+      return {join({}), true};
     }
-    return {join(lines), true};
+    lines[at] = newLine;
+    return {join({at}), true};
   }
-  if (value.empty()) return {std::string(text), true};
-  lines.insert(lines.begin() + (lastTop + 1), newLine);
-  return {join(lines), true};
+  if (value.empty()) return {std::string(bom) + std::string(text), true};
+  const auto at = static_cast<size_t>(lastTop + 1);
+  lines.insert(lines.begin() + lastTop + 1, newLine);
+  // Inserted after a last line that had no line end: that one gets one now.
+  if (at + 1 == lines.size() && at > 0) return {join({at - 1, at}), true};
+  return {join({at}), true};
 }
 
 Error LocalImageConfig::decodeFieldsFrom(const toml::Document& doc) {
@@ -169,7 +190,8 @@ Error LocalImageConfig::set(std::string_view key, std::string_view value) {
 
   auto edit = [&](toml::Table& d) {
     if (value.empty()) {
-      d.erase(name);
+      // Every spelling goes, or the decoder would still read one of them.
+      std::erase_if(d, [&](const auto& kv) { return toml::equalFold(kv.first, key); });
     } else {
       d.insert_or_assign(name, toml::Value(std::string(value)));
     }
@@ -205,11 +227,16 @@ Error LocalImageConfig::set(std::string_view key, std::string_view value) {
     if (!enc.ok()) return enc.error().wrap(fmt::format("failed to encode the local configuration with {} set", key));
     newText = std::move(*enc);
     parsed = toml::parse(newText);
+    // A document the reader took may still not come back from the writer's
+    // layout (inline tables nested deeper than headers may go): keep the
+    // file as it is rather than leave text that no longer decodes.
+    if (!parsed.ok()) {
+      return parsed.error().wrap(fmt::format("the local configuration with {} set does not decode", key));
+    }
   }
 
   doc_ = std::move(newDoc);
   text_ = std::move(newText);
-  if (!parsed.ok()) return decodeFields();
   return decodeFieldsFrom(*parsed);
 }
 
@@ -248,6 +275,7 @@ Result<LocalImageConfig> imageConfigFromRaw(const RawConfig& raw) {
 
 Result<std::string> readLocalConfigFormat(const std::string& dir, const std::string& prefix,
                                           const std::string& format) {
+  if (Error e = checkConfigPrefix(prefix)) return e;
   std::string path = configPath(dir, prefix, format);
   auto data = platform::readFile(path);
   if (!data.ok()) return data.error().wrap(fmt::format("failed to read config file '{}'", path));
@@ -265,6 +293,7 @@ Result<LocalImageConfig> readLocalConfig(const std::string& dir, const std::stri
 
 Error writeLocalConfigFormat(std::string_view data, const std::string& dir, const std::string& prefix,
                              const std::string& format) {
+  if (Error e = checkConfigPrefix(prefix)) return e;
   std::string path = configPath(dir, prefix, format);
   if (Error e = platform::writeFileAtomic(path, data, 0700)) {
     return e.wrap(fmt::format("failed to wrte config file '{}'", path));

@@ -58,6 +58,11 @@ class LocalImageConfig {
 
 // "controller.<format>" or "<prefix>-controller.<format>".
 std::string localConfigFileName(std::string_view format, std::string_view prefix);
+// The file of a prefix lies directly in the configuration directory: nil
+// for a usable prefix, an error for one holding "/", "\\", "..", a drive
+// (":") or a NUL. Reading and writing refuse such a prefix with this
+// error, so a caller falls back to no prefix.
+Error checkConfigPrefix(std::string_view prefix);
 
 Result<LocalImageConfig> readLocalConfig(const std::string& dir, const std::string& prefix);
 Result<std::string> readLocalConfigFormat(const std::string& dir, const std::string& prefix,

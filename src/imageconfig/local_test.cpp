@@ -7,6 +7,8 @@
 #include <random>
 #include <sstream>
 
+#include "base/text.h"
+
 namespace kryvane::imageconfig {
 namespace {
 
@@ -53,6 +55,16 @@ TEST(PatchTopLevel, KeepsTextAroundTheEdit) {
        "a = 1\n# keep\n\n[t]\n"},
       {"empty file", "", "k", "v", "k = \"v\"\n"},
       {"escapes", "a = 1\n", "k", "q\"\\\n", "a = 1\nk = \"q\\\"\\\\\\n\"\n"},
+      // Windows files without a final line end: "\r" only where "\n" follows.
+      {"windows, last line replaced", "# c\r\na = 1\r\nb = \"0\"", "b", "1", "# c\r\na = 1\r\nb = \"1\""},
+      {"windows, inserted after the last line", "# c\r\na = 1", "b", "1", "# c\r\na = 1\r\nb = \"1\""},
+      {"windows, last line removed", "# c\r\na = 1\r\nb = \"0\"", "b", "", "# c\r\na = 1"},
+      {"mixed line ends: other lines untouched", "a = 1\nc = 2\r\n", "b", "x", "a = 1\nc = 2\r\nb = \"x\"\r\n"},
+      // A byte-order mark stays in front and out of the scan.
+      {"BOM before a header", "\xEF\xBB\xBF[debug]\r\nlogLevel = 1\r\n", "configPrefix", "p",
+       "\xEF\xBB\xBF" "configPrefix = \"p\"\r\n[debug]\r\nlogLevel = 1\r\n"},
+      {"BOM before the key", "\xEF\xBB\xBF" "configPrefix = \"a\"\n", "configPrefix", "b",
+       "\xEF\xBB\xBF" "configPrefix = \"b\"\n"},
   };
   for (const auto& c : cases) {
     auto r = patchTopLevel(c.text, c.key, c.value);
@@ -79,6 +91,56 @@ TEST(LocalImageConfig, TwoSpellingsOfTheKeyReencode) {
   ASSERT_FALSE(c.set("configPrefix", "z"));
   EXPECT_EQ(c.text(), "ConfigPrefix = \"b\"\nconfigPrefix = \"z\"\n");
   EXPECT_EQ(c.Config.ConfigPrefix, "z");
+}
+
+TEST(LocalImageConfig, WindowsEditedFilesKeepTheirComments) {
+  // Edits stay in place: comments, blank lines and CRLF survive.
+  const std::string crlf = "# site settings\r\n\r\nFIPSModeOff = false\r\ncontrollerRelease = \"1\"";
+  EXPECT_EQ(setText(crlf, "controllerRelease", "2"),
+            "# site settings\r\n\r\nFIPSModeOff = false\r\ncontrollerRelease = \"2\"");
+  EXPECT_EQ(setText(crlf, "configPrefix", "p"),
+            "# site settings\r\n\r\nFIPSModeOff = false\r\ncontrollerRelease = \"1\"\r\nconfigPrefix = \"p\"");
+  const std::string bom = "\xEF\xBB\xBF# comment\n[debug]\nlogLevel = 1\n";
+  EXPECT_EQ(setText(bom, "controllerRelease", "3"),
+            "\xEF\xBB\xBF" "controllerRelease = \"3\"\n# comment\n[debug]\nlogLevel = 1\n");
+}
+
+TEST(LocalImageConfig, EditsReachTheSpellingTheDecoderReads) {
+  // Two case spellings and no exact one: the decoder keeps the last in key
+  // order, and every edit goes there.
+  const std::string text = "CONFIGPREFIX = \"a\"\nConfigPrefix = \"b\"\n";
+  LocalImageConfig c = fromText(text);
+  EXPECT_EQ(c.Config.ConfigPrefix, "b");
+  ASSERT_FALSE(c.set("configPrefix", "z"));
+  EXPECT_EQ(c.Config.ConfigPrefix, "z");
+  ASSERT_FALSE(c.override("configPrefix", "default"));
+  EXPECT_EQ(c.Config.ConfigPrefix, "");
+  EXPECT_EQ(c.text(), "");  // every spelling removed
+
+  LocalImageConfig d = fromText(text);
+  ConfigAmendment a;
+  ASSERT_FALSE(decodeJSON(R"({"field":"configPrefix","value":"q","priority":true})", a));
+  ASSERT_FALSE(d.amend({a}));
+  EXPECT_EQ(d.Config.ConfigPrefix, "q");
+  ASSERT_FALSE(decodeJSON(R"({"field":"configPrefix","value":null,"priority":true})", a));
+  ASSERT_FALSE(d.amend({a}));
+  EXPECT_EQ(d.Config.ConfigPrefix, "");
+  EXPECT_EQ(d.doc().size(), 0u);
+}
+
+TEST(LocalImageConfig, SetNeverLeavesTextThatDoesNotDecode) {
+  // Inline tables 130 deep read fine, but the writer's layout would name
+  // them in a header of 131 parts. The patch cannot be used (two
+  // spellings), so set fails and keeps the file as it was.
+  std::string deep = "x = ";
+  for (int i = 0; i < 130; ++i) deep += "{a = ";
+  deep += "1" + std::string(130, '}') + "\nk = \"1\"\nK = \"2\"\n";
+  LocalImageConfig c = fromText(deep);
+  Error e = c.set("k", "3");
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.text().find("the local configuration with k set does not decode"), std::string::npos) << e;
+  EXPECT_EQ(c.text(), deep);
+  EXPECT_TRUE(toml::sameDoc(c.text(), c.doc()));
 }
 
 TEST(LocalImageConfig, PatchThatChangesOtherValuesIsRejected) {
@@ -196,6 +258,25 @@ TEST_F(LocalFiles, PrefixedFileAndMissingFile) {
             "failed to read config file '" + path + "': open " + path + ": no such file or directory");
   EXPECT_EQ(localConfigFileName("toml", ""), "controller.toml");
   EXPECT_EQ(localConfigFileName("toml", "p"), "p-controller.toml");
+}
+
+TEST_F(LocalFiles, PrefixesStayInTheConfigurationDirectory) {
+  put("ok-controller.toml", "controllerRelease = \"1\"\n");
+  EXPECT_FALSE(checkConfigPrefix("ok"));
+  EXPECT_FALSE(checkConfigPrefix("site.1"));
+  for (const std::string& bad : std::vector<std::string>{"../x", "..", "a/b", "a\\b", "/etc/kryvane", "C:x", std::string("a\0b", 3)}) {
+    Error e = checkConfigPrefix(bad);
+    ASSERT_TRUE(e) << bad;
+    EXPECT_EQ(e.text().rfind("invalid configuration prefix " + quote(bad), 0), 0u) << e;
+    auto r = readLocalConfig(dir_, bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().text(), e.text());
+    EXPECT_EQ(writeLocalConfigFormat("x = 1\n", dir_, bad, "toml").text(), e.text());
+  }
+  // Nothing was written anywhere: the directory holds its one file, and the
+  // parent no "x-controller.toml".
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path() / "x-controller.toml"));
 }
 
 TEST_F(LocalFiles, NewFileMode0700AndExistingModeKept) {

@@ -339,22 +339,26 @@ Error Codec<Json>::fromTOML(const toml::Value& v, Json& out, TomlDecodeState& st
 
 toml::Value Codec<Json>::toTOML(const Json& v) { return jsonToToml(v); }
 
-Json numbersAsFloats(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return v.get<double>();
-    case Json::value_t::array: {
-      Json j = Json::array();
-      for (const auto& e : v) j.push_back(numbersAsFloats(e));
-      return j;
-    }
-    case Json::value_t::object: {
-      Json j = Json::object();
-      for (const auto& [k, e] : v.items()) j[k] = numbersAsFloats(e);
-      return j;
-    }
-    default: return v;
+namespace {
+
+void floatsInPlace(Json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    v = v.get<double>();
+    return;
   }
+  if (v.is_structured()) {
+    for (auto& e : v) floatsInPlace(e);
+  }
+}
+
+}  // namespace
+
+Json numbersAsFloats(const Json& v) {
+  // A copy changed in place: rebuilding an ordered object key by key would
+  // search its keys once per key.
+  Json j = v;
+  floatsInPlace(j);
+  return j;
 }
 
 // ---- entry points ------------------------------------------------------------------

@@ -1,7 +1,5 @@
 #include "logger/logger.h"
 
-#include <utf8proc.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -65,14 +63,15 @@ void releaseFormatBuffer(fmt::memory_buffer& buf) {
   }
 }
 
-// Appends `s` lower-cased and escaped as the inside of a JSON string.
-void appendLowerJSON(std::string& out, std::string_view s) {
+// Appends `s` escaped as the inside of a JSON string, lower-cased when
+// `lower` is set (the message is; the user's ID is kept as it is).
+void appendJSONText(std::string& out, std::string_view s, bool lower) {
   static constexpr char hex[] = "0123456789abcdef";
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
-      if (c >= 'A' && c <= 'Z') {
+      if (lower && c >= 'A' && c <= 'Z') {
         out.push_back(static_cast<char>(c + ('a' - 'A')));
       } else if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
         out.push_back(static_cast<char>(c));
@@ -98,7 +97,9 @@ void appendLowerJSON(std::string& out, std::string_view s) {
       out += "\\ufffd";
       continue;
     }
-    cp = utf8proc_tolower(cp);
+    if (lower) {
+      cp = toLowerRune(cp);
+    }
     if (cp == 0x2028) {
       out += "\\u2028";
     } else if (cp == 0x2029) {
@@ -263,9 +264,9 @@ class Output {
         buf += R"(","log_level":")";
         buf += levelName(it.level);
         buf += R"(","data":")";
-        detail::appendLowerJSON(buf, it.text);
+        detail::appendJSONText(buf, it.text, true);
         buf += R"(","context":{"user_id":")";
-        detail::appendLowerJSON(buf, it.userID);
+        detail::appendJSONText(buf, it.userID, false);
         buf += "\"}}\n";
       }
       // A failed write loses these lines for this output only.

@@ -96,7 +96,7 @@ TEST(Logger, ThresholdsAndLevelNames) {
   log->AddOutput(info, LogLevel::Info, 0);
   log->Debug("d");
   log->Log({}, static_cast<LogLevel>(7), "seven");
-  log->Log({"u1"}, LogLevel::Error, "e");
+  log->Log({"U1-Äb"}, LogLevel::Error, "E");
   log->Close();
   EXPECT_EQ(trace->lines().size(), 3U);
   EXPECT_EQ(debug->lines().size(), 3U);
@@ -106,7 +106,8 @@ TEST(Logger, ThresholdsAndLevelNames) {
   EXPECT_EQ(seven["data"], "seven");
   auto err = nlohmann::json::parse(info->lines()[1]);
   EXPECT_EQ(err["log_level"], "Error");
-  EXPECT_EQ(err["context"]["user_id"], "u1");
+  EXPECT_EQ(err["data"], "e");                     // the message is lower-cased,
+  EXPECT_EQ(err["context"]["user_id"], "U1-Äb");  // the user's ID is not
 }
 
 TEST(Logger, SanitisingLowerCasingAndEscapes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,10 +19,10 @@ namespace kryvane::platform {
 const std::shared_ptr<Writer>& standardOutput();
 const std::shared_ptr<Writer>& standardError();
 
-// Opens `path` for writing (created with mode 0644 when missing), either
+// Opens `path` for writing (created with `permIfNew` when missing), either
 // emptied or appended to.
 enum class OpenMode { Truncate, Append };
-Result<std::shared_ptr<Writer>> openFileWriter(const std::string& path, OpenMode mode);
+Result<std::shared_ptr<Writer>> openFileWriter(const std::string& path, OpenMode mode, uint32_t permIfNew = 0644);
 
 // Broken-down local time with the zone's offset east of UTC.
 struct LocalTime {

@@ -1,5 +1,6 @@
 #include "selfcheck/command.h"
 
+#include "base/text.h"
 #include "platform/exec.h"
 #include "platform/files.h"
 #include "selfcheck/engine.h"
@@ -9,13 +10,6 @@ namespace kryvane::selfcheck {
 namespace {
 
 constexpr std::chrono::milliseconds kDrainAfterStop{2000};
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The first directory of runnerPath holding an executable regular file.
 std::string locate(const std::string& name) {
@@ -34,7 +28,7 @@ std::string locate(const std::string& name) {
 
 }  // namespace
 
-std::string Command::Output() const { return trimSpace(trimSpace(Stdout) + "\n" + trimSpace(Stderr)); }
+std::string Command::Output() const { return std::string(trimSpace(std::string(trimSpace(Stdout)) + "\n" + std::string(trimSpace(Stderr)))); }
 
 bool Command::NotFound() const { return Err.is(platform::errProgramNotFound()); }
 

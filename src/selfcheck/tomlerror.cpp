@@ -23,13 +23,6 @@ const RE2& secretKey() {
   return re;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view withoutTOMLPrefix(std::string_view s) {
   if (s.substr(0, 6) == "toml: ") s.remove_prefix(6);
   return s;

@@ -108,11 +108,12 @@ std::string siteConfigURL(const std::string& host, const std::string& format) {
   return "http://" + host + escapePath(cleanPath({fmt::format("config.{}", format)}));
 }
 
-Result<std::string> getHTTP(const Context& ctx, const http::Client& client, const std::string& url) {
+Result<std::string> getHTTP(const Context& ctx, const http::Client& client, const std::string& url,
+                            int64_t bodyLimit) {
   if (Error e = http::checkURL(url)) {
     return e.wrap("Error generating request");
   }
-  auto resp = client.send(ctx, {.url = url});
+  auto resp = client.send(ctx, {.url = url, .bodyLimit = bodyLimit});
   if (!resp.ok()) {
     return sendError(resp.error(), url);
   }
@@ -126,11 +127,11 @@ Result<std::string> getHTTP(const Context& ctx, const http::Client& client, cons
 }
 
 Result<bool> getHTTPIfModified(const Context& ctx, const http::Client& client, const std::string& url,
-                               cachedFile& entry) {
+                               cachedFile& entry, int64_t bodyLimit) {
   if (Error e = http::checkURL(url)) {
     return e.wrap("Error generating request");
   }
-  http::Request req{.url = url};
+  http::Request req{.url = url, .bodyLimit = bodyLimit};
   if (!entry.ETag.empty()) {
     req.headers.push_back({"If-None-Match", entry.ETag});
   } else if (!entry.LastModified.empty()) {
@@ -156,9 +157,10 @@ Result<bool> getHTTPIfModified(const Context& ctx, const http::Client& client, c
   return true;
 }
 
-Result<CachedResult> getHTTPCached(const Context& ctx, const http::Client& client, const std::string& url) {
+Result<CachedResult> getHTTPCached(const Context& ctx, const http::Client& client, const std::string& url,
+                                   int64_t bodyLimit) {
   cachedFile& entry = httpCache().entry(url);
-  auto modified = getHTTPIfModified(ctx, client, url, entry);
+  auto modified = getHTTPIfModified(ctx, client, url, entry, bodyLimit);
   if (!modified.ok()) {
     return modified.error();
   }
@@ -167,16 +169,19 @@ Result<CachedResult> getHTTPCached(const Context& ctx, const http::Client& clien
 
 Result<std::shared_ptr<const std::string>> downloadAndCheck(const Context& ctx, const http::Client& client,
                                                             const std::string& url) {
-  auto data = getHTTPCached(ctx, client, url);
+  auto data = getHTTPCached(ctx, client, url, controllerLimit);
   if (!data.ok()) {
     return data.error().wrap(fmt::format("unable to download file from '{}'", url));
   }
   const std::string sigURL = url + ".sig";
-  auto sig = getHTTPCached(ctx, client, sigURL);
+  auto sig = getHTTPCached(ctx, client, sigURL, signatureLimit);
   if (!sig.ok()) {
     return sig.error().wrap(fmt::format("unable to download file signature from '{}'", sigURL));
   }
   if (Error e = trust::checkSignature(*data->data, *sig->data)) {
+    // Either may be the damaged one; both are fetched whole next time.
+    httpCache().entry(url) = cachedFile{};
+    httpCache().entry(sigURL) = cachedFile{};
     return e.wrap("signature validation failed");
   }
   return data->data;

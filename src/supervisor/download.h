@@ -55,20 +55,33 @@ std::string platformURL(const Repository& repo, const std::string& file, const s
 // http://host/config.<format>
 std::string siteConfigURL(const std::string& host, const std::string& format);
 
+// The longest bodies accepted from the repository host, which is plain
+// HTTP: anyone on the path may answer in its place until a signature
+// verifies. The site configuration and signatures are a few KiB; the
+// controller executable tens of MiB, with ample room.
+inline constexpr int64_t siteFileLimit = int64_t{4} << 20;
+inline constexpr int64_t signatureLimit = int64_t{1} << 20;
+inline constexpr int64_t controllerLimit = int64_t{1} << 30;
+
 // One GET without conditions; the body of a 2xx answer.
-Result<std::string> getHTTP(const Context& ctx, const http::Client& client, const std::string& url);
+Result<std::string> getHTTP(const Context& ctx, const http::Client& client, const std::string& url,
+                            int64_t bodyLimit = siteFileLimit);
 // A GET conditional on the entry's validators; true when the entry got new data.
 Result<bool> getHTTPIfModified(const Context& ctx, const http::Client& client, const std::string& url,
-                               cachedFile& entry);
+                               cachedFile& entry, int64_t bodyLimit = controllerLimit);
 struct CachedResult {
   std::shared_ptr<const std::string> data;
   bool modified = false;
 };
 // getHTTPIfModified on the URL's httpCache entry; the entry's data after it.
 // On failure the error is returned (the entry is as getHTTPIfModified left it).
-Result<CachedResult> getHTTPCached(const Context& ctx, const http::Client& client, const std::string& url);
+Result<CachedResult> getHTTPCached(const Context& ctx, const http::Client& client, const std::string& url,
+                                   int64_t bodyLimit = controllerLimit);
 
-// The file at `url` once its signature at url + ".sig" verifies.
+// The file at `url` once its signature at url + ".sig" verifies. When the
+// check fails, the cached validators of both are dropped: the next attempt
+// asks unconditionally, so one damaged answer that carried the real ETag
+// cannot pin the damage in the cache.
 Result<std::shared_ptr<const std::string>> downloadAndCheck(const Context& ctx, const http::Client& client,
                                                             const std::string& url);
 // downloadAndCheck, then the bytes written to `path` with `mode`: a complete

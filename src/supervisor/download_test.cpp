@@ -174,6 +174,52 @@ TEST_F(DownloadTest, BadSignatureWritesNothing) {
   EXPECT_TRUE(fs::is_empty(bin));
 }
 
+TEST_F(DownloadTest, OneDamagedAnswerWithTheRealETagIsNotPinnedInTheCache) {
+  // The file is rewritten in place within the same second: damaged bytes
+  // first, then the real ones, under one size and time and so one ETag, as
+  // an answer injected on the plain-HTTP path would look.
+  const std::string rel = "amd64/windows/mingw64/controller.exe";
+  const std::string good = "MZ the real controller";
+  std::string damaged = good;
+  damaged[3] = 'X';
+  publish(rel, good);
+  const auto when = fs::last_write_time(repo_.path() / rel);
+  writeFile(repo_.path() / rel, damaged);
+  fs::last_write_time(repo_.path() / rel, when);
+  const std::string bin = (work_.path() / "bin").string();
+  auto first = downloadController(Context::background(), client_, repo(), "", "", bin);
+  ASSERT_FALSE(first.ok());
+  EXPECT_NE(first.error().text().find("signature validation failed"), std::string::npos) << first.error();
+  const std::string url = platformURL(repo(), "controller.exe", "", "");
+  EXPECT_TRUE(httpCache().entry(url).ETag.empty());
+  EXPECT_TRUE(httpCache().entry(url + ".sig").ETag.empty());
+
+  writeFile(repo_.path() / rel, good);
+  fs::last_write_time(repo_.path() / rel, when);
+  auto second = downloadController(Context::background(), client_, repo(), "", "", bin);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(testsupport::readFile(*second), good);
+  auto log = nginx_->accessLog(4);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_NE(log[2].find(" 200 "), std::string::npos) << log[2];  // unconditional, not 304
+}
+
+TEST_F(DownloadTest, BodiesBeyondTheirLimitsFail) {
+  // A "signature" of 2 MiB is refused before it is read whole.
+  publish("amd64/windows/mingw64/controller.exe", "MZ");
+  writeFile(repo_.path() / "amd64/windows/mingw64/controller.exe.sig", std::string(2 << 20, 's'));
+  const std::string url = platformURL(repo(), "controller.exe", "", "");
+  auto r = downloadAndCheck(Context::background(), client_, url);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), fmt::format("unable to download file signature from '{}.sig': failed to read from "
+                                          "response body: Get \"{}.sig\": response body exceeds 1048576 bytes",
+                                          url, url));
+  writeFile(repo_.path() / "config.toml", std::string(5 << 20, '#'));
+  auto site = getHTTP(Context::background(), client_, siteConfigURL(nginx_->hostPort(), "toml"));
+  ASSERT_FALSE(site.ok());
+  EXPECT_NE(site.error().text().find("response body exceeds 4194304 bytes"), std::string::npos) << site.error();
+}
+
 TEST_F(DownloadTest, MissingSignatureIsReported) {
   writeFile(repo_.path() / "amd64/windows/mingw64/controller.exe", "MZ");
   const std::string url = platformURL(repo(), "controller.exe", "", "");

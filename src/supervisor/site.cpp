@@ -41,7 +41,7 @@ Result<std::string> getAndCheckConfigFormat(const Context& ctx, const http::Clie
     return data.error().wrap("failed to get configuration");
   }
   logger::Info("Getting config sig from: {}", url + ".sig");
-  auto sig = getHTTP(ctx, client, url + ".sig");
+  auto sig = getHTTP(ctx, client, url + ".sig", signatureLimit);
   if (!sig.ok()) {
     return sig.error().wrap("failed to get configuration signature");
   }

@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "base/text.h"
+
 namespace kryvane::trust {
 
 namespace {
@@ -232,23 +234,30 @@ Error rsaPublicKeyFromJSON(const nlohmann::ordered_json& j, RSAPublicKey& into) 
   std::string texts[2];
   const char* names[2] = {"modulus", "publicExponent"};
   for (size_t i = 0; i < 2; ++i) {
-    auto it = j.find(names[i]);
-    if (it == j.end() || it->is_null()) {
+    // Keys match without regard to case, the last of several winning, as
+    // in every other record the backend sends.
+    const nlohmann::ordered_json* v = nullptr;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (equalFoldASCII(it.key(), names[i])) {
+        v = &it.value();
+      }
+    }
+    if (v == nullptr || v->is_null()) {
       continue;
     }
-    if (!it->is_string()) {
-      return errorf("json: cannot unmarshal {} into RSAPublicKey field {} of type string", jsonTypeName(*it),
+    if (!v->is_string()) {
+      return errorf("json: cannot unmarshal {} into RSAPublicKey field {} of type string", jsonTypeName(*v),
                     names[i]);
     }
-    texts[i] = it->get<std::string>();
+    texts[i] = v->get<std::string>();
   }
   std::optional<int64_t> e = parseExponent(texts[1]);
   if (!e) {
-    return errorf("kryvane/types: failed to unmarshal RSAPublicKey from JSON: invalid exponent: {}", texts[1]);
+    return errorf("kryvane/types: failed to unmarshal RSAPublicKey from JSON: invalid exponent: {}", clipText(texts[1]));
   }
   std::optional<BigInt> n = BigInt::parseHex(texts[0]);
   if (!n) {
-    return errorf("kryvane/types: failed to unmarshal RSAPublicKey from JSON: invalid modulus: {}", texts[0]);
+    return errorf("kryvane/types: failed to unmarshal RSAPublicKey from JSON: invalid modulus: {}", clipText(texts[0]));
   }
   into.N = std::move(*n);
   into.E = *e;

@@ -37,6 +37,9 @@ TEST(RSAPublicKeyTest, Decode) {
       {R"({"modulus":"FF","publicExponent":"+10001","extra":1})", "ff/10001"},
       {R"({"modulus":"-0","publicExponent":"-80000000"})", "0/-80000000"},
       {R"({"modulus":"1","publicExponent":"7fffffff"})", "1/7fffffff"},
+      // Keys match without regard to case; the last spelling wins.
+      {R"({"Modulus":"ab","PublicExponent":"10001"})", "ab/10001"},
+      {R"({"MODULUS":"1","modulus":"cd","publicexponent":"3"})", "cd/3"},
       {R"({"modulus":"1","publicExponent":"80000000"})", prefix + "invalid exponent: 80000000"},
       {R"({"modulus":"1","publicExponent":"100000000"})", prefix + "invalid exponent: 100000000"},
       {R"({"modulus":"1","publicExponent":"-80000001"})", prefix + "invalid exponent: -80000001"},

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/text.h"
 #include <vector>
 
 #include <fmt/format.h>
@@ -242,10 +244,12 @@ Error checkSignature(std::span<const uint8_t> data, std::span<const uint8_t> sig
   std::string_view rest;
   std::optional<detail::PEMBlock> sigBlock = detail::decodePEM(text, rest);
   if (!sigBlock) {
-    return errorf("bad/nonexistent signature PEM: {}", text);
+    // The file comes from a plain-HTTP host and the text is logged at
+    // every retry: a long one is cut.
+    return errorf("bad/nonexistent signature PEM: {}", clipText(text));
   }
   if (sigBlock->type != "SIGNATURE") {
-    return errorf("expected leading 'SIGNATURE' PEM block, got '{}'", sigBlock->type);
+    return errorf("expected leading 'SIGNATURE' PEM block, got '{}'", clipText(sigBlock->type));
   }
 
   // Every later block is a certificate, whatever its type says.

@@ -100,6 +100,9 @@ TEST_F(SignatureTest, LeadingBlockErrors) {
     begins += "-----BEGIN SIGNATURE-----\n";
   }
   EXPECT_TRUE(checkSignature(kData, begins).text().starts_with("bad/nonexistent signature PEM: "));
+  // The whole file is not copied into the text: it is cut after 4 KiB.
+  EXPECT_EQ(checkSignature(kData, begins).text().size(),
+            std::string("bad/nonexistent signature PEM: ").size() + 4096 + std::string("... [cut: 5200000 bytes in all]").size());
   EXPECT_TRUE(checkSignature(kData, begins + "-----END OTHER-----\n").text().starts_with("bad/nonexistent signature PEM: "));
 }
 

@@ -70,10 +70,13 @@ Result<RSAPublicKey> RSAPublicFromDER(const Bytes& der) {
   return out;
 }
 
-Result<VMKeys> generateVMKeys() {
+Result<VMKeys> generateVMKeys(const Context& ctx) {
   logger::Info("Generating RSA key");
-  Result<ossl::Key> key = ossl::GenerateRSAKeyWithExponent(2048);
+  Result<ossl::Key> key = ossl::GenerateRSAKeyWithExponent(2048, [&ctx] { return ctx.done(); });
   if (!key) {
+    if (ctx.done()) {
+      return ctx.err();
+    }
     return key.error().wrap("failed to generate RSA key");
   }
   logger::Info("RSA key generated");

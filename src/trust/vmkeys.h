@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "base/context.h"
 #include "base/result.h"
 #include "imageconfig/vmkey.h"
 #include "trust/openssl/ossl.h"
@@ -20,7 +21,9 @@ struct VMKeys {
 
 // A new 2048-bit RSA key (exponent 65537) in both forms. All cryptography
 // runs in OpenSSL's default library context, so FIPS mode applies.
-Result<VMKeys> generateVMKeys();
+// A stop (the context ending) cuts the key generation short with the
+// context's error.
+Result<VMKeys> generateVMKeys(const Context& ctx = Context::background());
 
 struct EncryptedPEM {
   Bytes pem;             // encrypted PKCS#8 (AES-256-CBC) PEM block

@@ -51,6 +51,21 @@ TEST(GenerateVMKeysTest, FreshKeysThatOpenWithTheirPassword) {
   }
 }
 
+TEST(GenerateVMKeysTest, AStopCutsTheGenerationShort) {
+  auto stopped = withCancel(Context::background());
+  stopped.cancel();
+  auto keys = generateVMKeys(stopped.ctx);
+  ASSERT_FALSE(keys.ok());
+  EXPECT_TRUE(keys.error().isStop()) << keys.error();
+
+  // A stop while primes are searched ends the search.
+  auto later = withTimeout(Context::background(), std::chrono::milliseconds(5));
+  auto r = generateVMKeys(later.ctx);
+  if (!r.ok()) {
+    EXPECT_TRUE(r.error().isStop()) << r.error();
+  }
+}
+
 TEST(RSAPublicFromDERTest, Errors) {
   Error garbage = RSAPublicFromDER(toBytes("not DER")).error();
   EXPECT_TRUE(garbage.text().starts_with("failed to parse public key DER bytes: SSL errors: ")) << garbage;

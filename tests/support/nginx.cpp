@@ -38,7 +38,7 @@ std::string nginxProgram() {
 }
 
 std::string configText(const NginxOptions& o, const std::string& dir, int port, bool tls) {
-  std::string listen = fmt::format("listen 127.0.0.1:{}{}{};", port, tls ? " ssl" : "", tls && o.http2 ? " http2" : "");
+  std::string listen = fmt::format("listen {}:{}{}{};", o.listenAddress, port, tls ? " ssl" : "", tls && o.http2 ? " http2" : "");
   std::string tlsConf;
   if (tls) {
     tlsConf = fmt::format(
@@ -86,13 +86,19 @@ Nginx::Nginx(NginxOptions opts) : opts_(std::move(opts)) {
   }
   std::string lastOutput;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    auto port = platform::freeLoopbackPort();
+    auto port = opts_.port != 0 ? Result<int>(opts_.port) : platform::freeLoopbackPort();
     if (!port.ok()) {
       throw std::runtime_error(port.error().text());
     }
     writeFile(dir_.path() / "nginx.conf", configText(opts_, dir, *port, tls_));
-    auto r = platform::runCombinedOutput(Context::background(), nginxProgram(),
-                                         {"-c", dir + "/nginx.conf", "-p", dir}, dir_.path().string());
+    std::vector<std::string> cmd = opts_.launcher;
+    cmd.push_back(nginxProgram());
+    cmd.emplace_back("-c");
+    cmd.push_back(dir + "/nginx.conf");
+    cmd.emplace_back("-p");
+    cmd.push_back(dir);
+    auto r = platform::runCombinedOutput(Context::background(), cmd[0], {cmd.begin() + 1, cmd.end()},
+                                         dir_.path().string());
     // A Linux program started from Wine is not waited for: the master's pid
     // file says when it listens.
     for (int i = 0; i < 500 && !r.err && !std::filesystem::exists(dir_.path() / "nginx.pid"); ++i) {
@@ -122,9 +128,11 @@ Nginx::~Nginx() {
   }
 }
 
-std::string Nginx::baseURL() const { return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_); }
+std::string Nginx::baseURL() const {
+  return fmt::format("{}://{}:{}", tls_ ? "https" : "http", opts_.listenAddress, port_);
+}
 
-std::string Nginx::hostPort() const { return fmt::format("127.0.0.1:{}", port_); }
+std::string Nginx::hostPort() const { return fmt::format("{}:{}", opts_.listenAddress, port_); }
 
 std::vector<std::string> Nginx::accessLog(size_t atLeast) const {
   std::vector<std::string> lines;

@@ -22,6 +22,11 @@ struct NginxOptions {
   bool http2 = true;
   std::string serverConfig = {};  // extra directives inside server { }
   std::string httpConfig = {};    // extra directives inside http { }
+  // Where it listens: a free loopback port unless both are given.
+  std::string listenAddress = "127.0.0.1";
+  int port = 0;
+  // A command that nginx runs under ({"ip", "netns", "exec", NAME}).
+  std::vector<std::string> launcher = {};
 };
 
 class Nginx {
@@ -35,7 +40,7 @@ class Nginx {
   [[nodiscard]] int port() const { return port_; }
   // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
   [[nodiscard]] std::string baseURL() const;
-  // "127.0.0.1:PORT"
+  // "ADDRESS:PORT"
   [[nodiscard]] std::string hostPort() const;
   // Access log lines written so far (waits briefly for lines still being
   // written when `atLeast` is given).

@@ -149,6 +149,10 @@ struct Server::Impl {
   std::unique_ptr<httplib::Server> http;
   std::thread thread;
   int port = 0;
+  // The admin interface has no authentication: its own server, on loopback.
+  std::unique_ptr<httplib::Server> admin;
+  std::thread adminThread;
+  int adminPort = 0;
 
   mutable std::mutex mu;
   std::map<std::string, json> params;
@@ -250,15 +254,31 @@ struct Server::Impl {
       replyJSON(res, 400, errorBody("badRequest", "request body is not JSON"));
       return false;
     }
+    if (!out.is_object()) {
+      replyJSON(res, 400, errorBody("badRequest", "request body is not a JSON object"));
+      return false;
+    }
     return true;
   }
 
+  // Malformed input that a handler trips over (a member of the wrong type)
+  // is the client's fault: 400 with the backend's error body, not an empty
+  // 500.
+  static void onException(const httplib::Request& /*unused*/, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "malformed request";
+    try {
+      std::rethrow_exception(std::move(ep));
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+    }
+    replyJSON(res, 400, errorBody("badRequest", what));
+  }
+
   void routes(httplib::Server& s) {
+    s.set_exception_handler(&Impl::onException);
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       record(req);
-      if (req.path.rfind("/admin/", 0) == 0) {
-        return httplib::Server::HandlerResponse::Unhandled;
-      }
       return applyFault(req, res) ? httplib::Server::HandlerResponse::Handled
                                   : httplib::Server::HandlerResponse::Unhandled;
     });
@@ -398,7 +418,10 @@ struct Server::Impl {
       replyJSON(res, 200, info);
     });
 
-    // Admin interface.
+  }
+
+  void adminRoutes(httplib::Server& s) {
+    s.set_exception_handler(&Impl::onException);
     s.Put(R"(/admin/vms/([^/]+)/params)", [this](const httplib::Request& req, httplib::Response& res) {
       json body;
       if (parseBody(req, res, body)) {
@@ -542,8 +565,21 @@ bool Server::start(std::string* why) {
     return false;
   }
   impl_->port = port;
+  impl_->admin = std::make_unique<httplib::Server>();
+  auto& a = *impl_->admin;
+  impl_->adminRoutes(a);
+  int adminPort = o.adminPort == 0 ? a.bind_to_any_port("127.0.0.1")
+                                   : (a.bind_to_port("127.0.0.1", o.adminPort) ? o.adminPort : -1);
+  if (adminPort <= 0) {
+    if (why != nullptr) {
+      *why = "cannot listen on 127.0.0.1:" + std::to_string(o.adminPort) + " for the admin interface";
+    }
+    return false;
+  }
+  impl_->adminPort = adminPort;
   impl_->thread = std::thread([&s] { s.listen_after_bind(); });
-  while (!s.is_running()) {
+  impl_->adminThread = std::thread([&a] { a.listen_after_bind(); });
+  while (!s.is_running() || !a.is_running()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
@@ -554,7 +590,14 @@ void Server::stop() {
     impl_->http->stop();
     impl_->thread.join();
   }
+  if (impl_->adminThread.joinable()) {
+    impl_->admin->stop();
+    impl_->adminThread.join();
+  }
 }
+
+int Server::adminPort() const { return impl_->adminPort; }
+std::string Server::adminBaseURL() const { return "http://127.0.0.1:" + std::to_string(impl_->adminPort); }
 
 int Server::port() const { return impl_->port; }
 std::string Server::hostPort() const { return impl_->opts.host + ":" + std::to_string(impl_->port); }

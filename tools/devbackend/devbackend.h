@@ -2,6 +2,9 @@
 // endpoints, the VM session endpoints and GET /info the way the platform
 // backend does, with an admin interface to set it up and to inject faults.
 //
+// Malformed requests (not JSON, not an object, members of the wrong type)
+// get 400 with the backend's error body.
+//
 // Endpoints
 //   GET  /vm/machines/{uuid}/params     the VM's preregistration parameters (404 when none)
 //   POST /vm/internal/register          registers a VM, answers with its owner
@@ -10,7 +13,9 @@
 //   POST /session/response/vm           checks the RSA-PSS answer, opens a session
 //   GET  /session                       the session named by the KX_AUTH cookie (401 when none)
 //   GET  /info                          {"version": ...}
-// Admin (same process state; the server listens on loopback only):
+// Admin (same process state; a server of its own that listens on
+// 127.0.0.1 only, since it has no authentication; the API server does not
+// answer these paths):
 //   PUT  /admin/vms/{uuid}/params         body: the parameters' JSON
 //   PUT  /admin/vms/{uuid}/registration   body: members merged into the registration answer
 //   POST /admin/vms/{uuid}/messages       body: a control message's JSON, queued
@@ -55,6 +60,7 @@ struct Options {
   std::string tlsCertPEM = {};
   std::string tlsKeyPEM = {};
   int keepAliveSeconds = 120;
+  int adminPort = 0;  // on 127.0.0.1; 0: any free port
 };
 
 struct Stats {
@@ -76,6 +82,8 @@ class Server {
   [[nodiscard]] int port() const;
   [[nodiscard]] std::string hostPort() const;
   [[nodiscard]] std::string baseURL() const;
+  [[nodiscard]] int adminPort() const;
+  [[nodiscard]] std::string adminBaseURL() const;  // http://127.0.0.1:PORT
 
   // The admin interface, in process.
   void setPreregParams(const std::string& uuid, const nlohmann::json& params);

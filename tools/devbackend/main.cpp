@@ -2,9 +2,12 @@
 // the end-to-end tests.
 //
 //   kryvane-devbackend [-listen 127.0.0.1:PORT] [-tls-cert FILE -tls-key FILE] [-port-file FILE]
+//                      [-admin-port PORT] [-admin-port-file FILE]
 //
 // With port 0 (the default) it picks a free port; -port-file receives the
-// port once it listens. It runs until SIGINT or SIGTERM.
+// port once it listens. The admin interface listens on 127.0.0.1 only, on
+// -admin-port (default: a free port, written to -admin-port-file). It runs
+// until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -32,7 +35,8 @@ bool readFile(const std::string& path, std::string& out) {
 }
 
 int usage() {
-  std::cerr << "usage: kryvane-devbackend [-listen HOST:PORT] [-tls-cert FILE -tls-key FILE] [-port-file FILE]\n";
+  std::cerr << "usage: kryvane-devbackend [-listen HOST:PORT] [-tls-cert FILE -tls-key FILE] [-port-file FILE] "
+               "[-admin-port PORT] [-admin-port-file FILE]\n";
   return 2;
 }
 
@@ -43,6 +47,7 @@ int main(int argc, char** argv) {
   std::string certFile;
   std::string keyFile;
   std::string portFile;
+  std::string adminPortFile;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--", 0) == 0) {
@@ -65,6 +70,10 @@ int main(int argc, char** argv) {
       keyFile = v;
     } else if (a == "-port-file") {
       portFile = v;
+    } else if (a == "-admin-port") {
+      opts.adminPort = std::stoi(v);
+    } else if (a == "-admin-port-file") {
+      adminPortFile = v;
     } else {
       return usage();
     }
@@ -83,13 +92,19 @@ int main(int argc, char** argv) {
     std::cerr << "kryvane-devbackend: " << why << "\n";
     return 1;
   }
-  if (!portFile.empty()) {
-    // Written under a temporary name and renamed, so a reader never sees half a number.
-    std::string tmp = portFile + ".tmp";
-    std::ofstream(tmp) << server.port() << "\n";
-    std::rename(tmp.c_str(), portFile.c_str());
-  }
-  std::cout << "kryvane-devbackend listening on " << server.baseURL() << std::endl;
+  // Written under a temporary name and renamed, so a reader never sees half a number.
+  auto writePort = [](const std::string& file, int port) {
+    if (file.empty()) {
+      return;
+    }
+    std::string tmp = file + ".tmp";
+    std::ofstream(tmp) << port << "\n";
+    std::rename(tmp.c_str(), file.c_str());
+  };
+  writePort(adminPortFile, server.adminPort());
+  writePort(portFile, server.port());
+  std::cout << "kryvane-devbackend listening on " << server.baseURL() << ", admin on " << server.adminBaseURL()
+            << std::endl;
   while (stopRequested == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

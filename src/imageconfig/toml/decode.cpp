@@ -260,7 +260,6 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 // overflows the stack at some tens of thousands of parts. No real file has
 // more than a handful, so keys are limited to maxKeyParts parts. The scan
 // skips strings and comments and counts the dots of each run of key text.
-constexpr int maxKeyParts = 128;
 
 std::optional<ParseError> checkKeyParts(std::string_view text) {
   int line = 1;
@@ -327,7 +326,7 @@ std::optional<ParseError> checkKeyParts(std::string_view text) {
       continue;  // a quoted segment keeps the run going
     }
     if (c == '.') {
-      if (++dots >= maxKeyParts) return fail(i);
+      if (static_cast<size_t>(++dots) >= maxKeyParts) return fail(i);
     } else if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == ' ' || c == '\t')) {
       dots = 0;
     }

@@ -78,11 +78,24 @@ bool sameDoc(std::string_view text, const Table& doc);
 
 // Two texts equal under Unicode simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
+// `s` case-folded code point by code point (bytes that are not UTF-8 stay):
+// equalFold(a, b) exactly when foldCase(a) == foldCase(b).
+std::string foldCase(std::string_view s);
 
 // The key under which `table` holds `key`: `key` itself when present;
-// otherwise a key equal to it under case folding (the first in key order
-// when several are); otherwise `key` unchanged.
+// otherwise a key equal to it under case folding, the last in key order
+// when several are (the one whose value the record decoder keeps);
+// otherwise `key` unchanged.
 std::string docKey(const Table& table, std::string_view key);
+
+// What the reader accepts: keys of at most maxKeyParts parts (so tables
+// nested at most that deep, since the writer names each in a header), and
+// inline values (lists, inline tables) nested at most maxValueNesting deep.
+inline constexpr size_t maxKeyParts = 128;
+inline constexpr size_t maxValueNesting = 255;
+// Nil when `value`, written under a key of `parts` parts, stays within the
+// reader's limits; otherwise what goes beyond them.
+Error checkNesting(const Value& value, size_t parts);
 
 // The dotted-key segments of `line` text, as a simple reader sees them:
 // double quotes switch quoting and are dropped, "." outside quotes ends a

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -220,12 +221,59 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::string foldCase(std::string_view s) { return mapRunes(s, fold); }
+
 std::string docKey(const Table& table, std::string_view key) {
   if (table.find(key) != table.end()) return std::string(key);
+  const std::string* found = nullptr;
   for (const auto& [k, v] : table) {
-    if (equalFold(k, key)) return k;
+    if (equalFold(k, key)) found = &k;
   }
-  return std::string(key);
+  return found != nullptr ? *found : std::string(key);
+}
+
+namespace {
+
+// How deep an inline value nests (a scalar is 0, [1] is 1).
+size_t inlineDepth(const Value& v) {
+  size_t deepest = 0;
+  switch (v.kind()) {
+    case Kind::List:
+      for (const auto& e : v.asArray()) deepest = std::max(deepest, inlineDepth(e));
+      return deepest + 1;
+    case Kind::Map:
+      for (const auto& [k, e] : v.asTable()) deepest = std::max(deepest, inlineDepth(e));
+      return deepest + 1;
+    case Kind::TableArray:
+      for (const auto& t : v.asTableArray().tables) {
+        for (const auto& [k, e] : t) deepest = std::max(deepest, inlineDepth(e));
+      }
+      return deepest + 2;
+    default: return 0;
+  }
+}
+
+Error checkTableNesting(const Table& t, size_t parts) {
+  for (const auto& [k, e] : t) {
+    if (Error err = checkNesting(e, parts + 1)) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error checkNesting(const Value& value, size_t parts) {
+  if (value.isTable() || value.isTableArray()) {
+    // Written as [a.b.c] or [[a.b.c]] headers.
+    if (parts > maxKeyParts) return errorf("tables nest deeper than {} levels", maxKeyParts);
+    if (value.isTable()) return checkTableNesting(value.asTable(), parts);
+    for (const auto& t : value.asTableArray().tables) {
+      if (Error e = checkTableNesting(t, parts)) return e;
+    }
+    return {};
+  }
+  if (inlineDepth(value) > maxValueNesting) return errorf("a value nests deeper than {} levels", maxValueNesting);
+  return {};
 }
 
 }  // namespace kryvane::toml

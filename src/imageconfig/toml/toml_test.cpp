@@ -329,6 +329,10 @@ TEST(TomlKeys, DocKeyExactThenFolded) {
   EXPECT_EQ(docKey(t, "STRASSE"), "STRASSE");  // no multi-character folds
   EXPECT_EQ(docKey(t, "STRAßE"), "straße");
   EXPECT_EQ(docKey(t, "missing"), "missing");
+  // Several spellings and no exact one: the last in key order, the one the
+  // record decoder keeps.
+  EXPECT_EQ(docKey(t, "Exact"), "exact");
+  EXPECT_EQ(foldCase("STRA\u00DFE-\u212A"), "stra\u00dfe-k");
   EXPECT_TRUE(equalFold("\u212A", "k"));  // Kelvin sign folds to k
   EXPECT_FALSE(equalFold("ab", "abc"));
 }

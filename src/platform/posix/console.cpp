@@ -63,9 +63,9 @@ const std::shared_ptr<Writer>& standardError() {
   return w;
 }
 
-Result<std::shared_ptr<Writer>> openFileWriter(const std::string& path, OpenMode mode) {
+Result<std::shared_ptr<Writer>> openFileWriter(const std::string& path, OpenMode mode, uint32_t permIfNew) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == OpenMode::Truncate ? O_TRUNC : O_APPEND);
-  int fd = ::open(path.c_str(), flags, 0644);
+  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(permIfNew));
   if (fd < 0) {
     return Error(errnoText(errno)).wrap("open " + path);
   }

@@ -1,8 +1,11 @@
 #include "trust/openssl/ossl.h"
 
+#include <functional>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 
 // The start-up steps use OPENSSL_config and the engine loader, both
@@ -71,10 +74,38 @@ Error startup() {
   return {};
 }
 
-Result<Key> GenerateRSAKeyWithExponent(int bits) {
+namespace {
+
+// OpenSSL calls this between the steps of prime generation; 0 aborts it.
+int keygenProgress(EVP_PKEY_CTX* ctx) {
+  const auto* stop = static_cast<const std::function<bool()>*>(EVP_PKEY_CTX_get_app_data(ctx));
+  return (*stop)() ? 0 : 1;
+}
+
+}  // namespace
+
+Result<Key> GenerateRSAKeyWithExponent(int bits, const std::function<bool()>& stop) {
   clearErrors();
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
-  if (k == nullptr) {
+  if (!stop) {
+    EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
+    if (k == nullptr) {
+      return sslErrors();
+    }
+    return Key(PKeyPtr(k));
+  }
+  PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  if (ctx == nullptr || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0) {
+    return sslErrors();
+  }
+  EVP_PKEY_CTX_set_app_data(ctx.get(), const_cast<std::function<bool()>*>(&stop));  // NOLINT(cppcoreguidelines-pro-type-const-cast): OpenSSL's app data is untyped; only read back as const
+  EVP_PKEY_CTX_set_cb(ctx.get(), keygenProgress);
+  EVP_PKEY* k = nullptr;
+  if (EVP_PKEY_generate(ctx.get(), &k) <= 0) {
+    if (stop()) {
+      clearErrors();
+      return Error("key generation stopped");
+    }
     return sslErrors();
   }
   return Key(PKeyPtr(k));

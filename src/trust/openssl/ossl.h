@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -66,8 +67,9 @@ class Key {
 
 // A new RSA key of `bits` with OpenSSL's default exponent (65537), made in
 // the default library context with the default properties (so the FIPS
-// provider makes it when FIPS mode is on).
-Result<Key> GenerateRSAKeyWithExponent(int bits);
+// provider makes it when FIPS mode is on). When `stop` is given it is asked
+// between the steps of the generation, which ends early once it says true.
+Result<Key> GenerateRSAKeyWithExponent(int bits, const std::function<bool()>& stop = {});
 
 // The public half as DER SubjectPublicKeyInfo.
 Result<Bytes> MarshalPKIXPublicKeyDER(const Key& key);

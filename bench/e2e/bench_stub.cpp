@@ -1,0 +1,198 @@
+// Figures of the real program on the end-to-end stand:
+//
+//   bench_stub [memory|stop|boot]...   (all three without arguments)
+//
+// memory: private dirty and resident memory of the program while it
+//         supervises a controller of 64 MiB (after the cache settled);
+// stop:   time from Ctrl+C to the program's end in each phase;
+// boot:   time from start to the controller running, split by phase (from
+//         the log's timestamps).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "stand.h"
+
+namespace {
+
+using kryvane::Clock;
+using kryvane::e2e::Stand;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr size_t kControllerPad = 64U << 20U;
+
+std::map<std::string, long> smapsRollup(int pid) {
+  std::map<std::string, long> kb;
+  std::ifstream f(fmt::format("/proc/{}/smaps_rollup", pid));
+  for (std::string line; std::getline(f, line);) {
+    std::istringstream in(line);
+    std::string key;
+    long value = 0;
+    if (in >> key >> value && key.back() == ':') {
+      key.pop_back();
+      kb[key] = value;
+    }
+  }
+  return kb;
+}
+
+double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+void memory(size_t pad) {
+  Stand stand;
+  stand.publishSite();
+  stand.publishController("", "", pad);
+  stand.startStub();
+  if (!stand.waitStandin("start", 1, seconds(120))) {
+    std::cerr << "memory: the controller did not start\n" << stand.output();
+    return;
+  }
+  std::this_thread::sleep_for(seconds(3));
+  auto kb = smapsRollup(stand.stubPid());
+  std::cout << fmt::format(
+      "memory with the stand-in controller + {} MiB running: private dirty {:.1f} MiB, resident {:.1f} MiB "
+      "(shared clean {:.1f} MiB, private clean {:.1f} MiB)\n",
+      pad >> 20U, mib(kb["Private_Dirty"]), mib(kb["Rss"]), mib(kb["Shared_Clean"]),
+      mib(kb["Private_Clean"]));
+  stand.interruptStub();
+  (void)stand.waitStub(seconds(30));
+}
+
+struct Phase {
+  const char* name;
+  const char* waitFor;
+};
+
+double stopOnce(const Phase& p) {
+  Stand stand;
+  const std::string phase = p.name;
+  if (phase != "configuration") {
+    stand.publishSite();
+  }
+  if (phase == "registration") {
+    stand.stopBackend();
+  }
+  if (phase != "download") {
+    stand.publishController();
+  }
+  if (phase == "delay") {
+    stand.writeLocalConfig("FIPSModeOff = true\n[registrationConfig]\ndelaySeconds = 600\n");
+  }
+  stand.startStub();
+  bool reached = phase == "running" ? stand.waitStandin("start", 1, seconds(60))
+                                    : stand.waitOutput(p.waitFor, seconds(60));
+  if (!reached) {
+    std::cerr << "stop: phase " << phase << " not reached\n" << stand.output();
+    return -1;
+  }
+  auto before = Clock::now();
+  stand.interruptStub();
+  auto exit = stand.waitStub(seconds(30));
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - before).count();
+  return exit.has_value() ? ms : -1;
+}
+
+void stop() {
+  const Phase phases[] = {
+      {"configuration", "retrying in 5s"},
+      {"key", "generating rsa key"},
+      {"delay", "rsa public key converted to kryvane format"},
+      {"registration", "failed to register with error"},
+      {"download", "error retrieving and validating controller"},
+      {"running", ""},
+  };
+  constexpr int runs = 5;
+  for (const Phase& p : phases) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+      ms.push_back(stopOnce(p));
+    }
+    std::sort(ms.begin(), ms.end());
+    std::cout << fmt::format("stop latency, phase {:<13} median {:7.1f} ms  max {:7.1f} ms  ({} runs)\n", p.name,
+                             ms[ms.size() / 2], ms.back(), runs);
+  }
+}
+
+// Seconds since midnight of an RFC 3339 timestamp in a JSON log line.
+double lineTime(const std::string& line) {
+  size_t at = line.find("\"ts\":\"");
+  if (at == std::string::npos) {
+    return -1;
+  }
+  std::string ts = line.substr(at + 6, 40);
+  int h = std::stoi(ts.substr(11, 2));
+  int m = std::stoi(ts.substr(14, 2));
+  double s = std::stod(ts.substr(17));
+  return h * 3600.0 + m * 60.0 + s;
+}
+
+void boot() {
+  // The markers that end each phase, in order, as the log shows them.
+  const std::pair<const char*, const char*> marks[] = {
+      {"start", "getting config from"},
+      {"configuration", "fips mode is"},
+      {"key", "rsa public key converted to kryvane format"},
+      {"registration", "found repository"},
+      {"download", "executing vm controller"},
+      {"test", "redirecting vm controller output"},
+  };
+  constexpr int runs = 5;
+  std::map<std::string, std::vector<double>> spans;
+  for (int r = 0; r < runs; ++r) {
+    Stand stand;
+    stand.publishSite();
+    stand.publishController();
+    stand.startStub();
+    if (!stand.waitStandin("start", 1, seconds(60))) {
+      std::cerr << "boot: no controller\n" << stand.output();
+      return;
+    }
+    std::string out = stand.output();
+    std::vector<double> t;
+    for (const auto& [name, text] : marks) {
+      size_t at = out.find(text);
+      size_t bol = out.rfind('\n', at);
+      t.push_back(lineTime(out.substr(bol == std::string::npos ? 0 : bol + 1, 300)));
+    }
+    for (size_t i = 1; i < t.size(); ++i) {
+      spans[marks[i].first].push_back((t[i] - t[i - 1]) * 1000);
+    }
+    spans["total (to the controller's start)"].push_back((t.back() - t.front()) * 1000);
+    stand.interruptStub();
+    (void)stand.waitStub(seconds(30));
+  }
+  for (auto& [name, v] : spans) {
+    std::sort(v.begin(), v.end());
+    std::cout << fmt::format("boot phase {:<34} median {:7.1f} ms  ({} runs)\n", name, v[v.size() / 2], runs);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto why = kryvane::e2e::standUnavailable()) {
+    std::cerr << "bench_stub: " << *why << "\n";
+    return 0;
+  }
+  std::vector<std::string> what(argv + 1, argv + argc);
+  if (what.empty()) {
+    what = {"memory", "stop", "boot"};
+  }
+  for (const auto& w : what) {
+    if (w == "memory") {
+      memory(0);
+      memory(kControllerPad);
+    } else if (w == "stop") {
+      stop();
+    } else if (w == "boot") {
+      boot();
+    }
+  }
+  return 0;
+}

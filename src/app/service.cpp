@@ -1,0 +1,236 @@
+#include "app/service.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/context.h"
+#include "logger/logger.h"
+#include "platform/console.h"
+#include "platform/consolecontrol.h"
+#include "platform/priority.h"
+#include "platform/process.h"
+
+namespace kryvane::app {
+
+namespace {
+
+constexpr uint32_t eventID = 1;
+// Where the program lives when its own path cannot be found.
+constexpr const char* fallbackDir = "C:\\Program Files\\Kryvane";
+
+class ConsoleLog : public EventSink {
+ public:
+  ConsoleLog(std::string name, std::shared_ptr<Writer> out) : name_(std::move(name)), out_(std::move(out)) {}
+  void Info(uint32_t id, const std::string& msg) override { line("info", id, msg); }
+  void Warning(uint32_t id, const std::string& msg) override { line("warn", id, msg); }
+  void Error(uint32_t id, const std::string& msg) override { line("error", id, msg); }
+  void Close() override {}
+
+ private:
+  void line(const char* kind, uint32_t id, const std::string& msg) {
+    (void)out_->write(fmt::format("{}.{}({}): {}\n", name_, kind, id, msg));
+  }
+  std::string name_;
+  std::shared_ptr<Writer> out_;
+};
+
+class LastStatus : public StatusReports {
+ public:
+  void report(const Status& s) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_ = s;
+  }
+  Status last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  Status last_;
+};
+
+std::string requestText(const ChangeRequest& r) {
+  return fmt::format("{{{} {} {} {{{} {}}}}}", r.cmd, r.eventType, r.eventData,
+                     static_cast<uint32_t>(r.currentStatus.state), r.currentStatus.accepts);
+}
+
+}  // namespace
+
+void RequestQueue::push(const ChangeRequest& r) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(r);
+  }
+  cv_.notify_all();
+}
+
+void RequestQueue::wake() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::optional<ChangeRequest> RequestQueue::wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return woken_ || !queue_.empty(); });
+  if (queue_.empty()) {
+    return std::nullopt;
+  }
+  ChangeRequest r = queue_.front();
+  queue_.pop_front();
+  return r;
+}
+
+std::unique_ptr<EventSink> newConsoleLog(std::string name, std::shared_ptr<Writer> out) {
+  return std::make_unique<ConsoleLog>(std::move(name), std::move(out));
+}
+
+Result<ServiceParams> parseServiceParams(const std::vector<std::string>& args, ServiceParams params) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') {
+      break;  // the first non-flag ends the flags
+    }
+    size_t dashes = a[1] == '-' ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) {
+      break;  // "--" ends the flags
+    }
+    std::string name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Error(fmt::format("bad flag syntax: {}", a));
+    }
+    std::optional<std::string> value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "h" || name == "help") {
+      return Error("flag: help requested");
+    }
+    std::string* target = name == "configdir" ? &params.configDir : name == "log" ? &params.logFile : nullptr;
+    if (target == nullptr) {
+      return Error(fmt::format("flag provided but not defined: -{}", name));
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        return Error(fmt::format("flag needs an argument: -{}", name));
+      }
+      value = args[++i];
+    }
+    *target = *value;
+  }
+  return params;
+}
+
+ExitCode vmcService::Execute(const std::vector<std::string>& args, RequestQueue& requests, StatusReports& reports) {
+  reports.report(Status{State::StartPending, 0});
+  const std::string name = args.empty() ? std::string() : args[0];
+
+  std::string exeDir = fallbackDir;
+  if (Result<std::string> exe = platform::executablePath(); exe.ok()) {
+    exeDir = std::filesystem::path(*exe).parent_path().string();
+  } else {
+    elog_.Warning(eventID, fmt::format("{}: unable to determine executable location: {}", name, exe.error()));
+  }
+  ServiceParams defaults{exeDir, debug_ ? std::string() : (std::filesystem::path(exeDir) / "controller.log").string()};
+  std::vector<std::string> params(args.empty() ? args.end() : args.begin() + 1, args.end());
+  Result<ServiceParams> flags = parseServiceParams(params, defaults);
+  if (!flags.ok()) {
+    elog_.Error(eventID, fmt::format("bad arguments to service {}: {}", name, flags.error()));
+    return ExitCode{true, 1};
+  }
+
+  ContextWithCancel run = withCancel(Context::background());
+  std::shared_ptr<Writer> logFile;
+  if (!flags->logFile.empty()) {
+    auto f = platform::openFileWriter(flags->logFile, platform::OpenMode::Truncate, 0600);
+    if (!f.ok()) {
+      elog_.Error(eventID, fmt::format("unable to open log file {}: {}", flags->logFile, f.error()));
+      run.cancel();
+      return ExitCode{true, 1};
+    }
+    logFile = *f;
+  }
+
+  Error runErr;
+  std::thread runner([&] {
+    runErr = supervisor::Run(run.ctx, logFile, "", flags->configDir, settings_);
+    requests.wake();  // publishes runErr: the waiter reads it after wait() returns
+  });
+  reports.report(Status{State::Running, AcceptStop | AcceptShutdown});
+  (void)platform::raiseProcessPriority();  // a service at normal priority still works
+
+  bool stopRequested = false;
+  for (;;) {
+    std::optional<ChangeRequest> req = requests.wait();
+    if (!req) {
+      runner.join();
+      if (runErr) {
+        elog_.Error(eventID, fmt::format("service stopping due to error: {}", runErr));
+      }
+      break;
+    }
+    if (req->cmd == static_cast<uint32_t>(Cmd::Interrogate)) {
+      reports.report(req->currentStatus);
+      continue;
+    }
+    if (req->cmd == static_cast<uint32_t>(Cmd::Stop) || req->cmd == static_cast<uint32_t>(Cmd::Shutdown)) {
+      stopRequested = true;
+      break;
+    }
+    elog_.Error(eventID, fmt::format("unexpected control request #{}", requestText(*req)));
+  }
+  reports.report(Status{State::StopPending, 0});
+  if (stopRequested) {
+    run.cancel();
+    runner.join();
+  }
+  logFile.reset();
+  run.cancel();
+  return ExitCode{false, 0};
+}
+
+Error runConsole(vmcService& service, const std::string& name) {
+  RequestQueue requests;
+  LastStatus reports;
+  auto watcher = platform::watchConsoleControl([&](platform::ConsoleEvent) {
+    requests.push(ChangeRequest{static_cast<uint32_t>(Cmd::Stop), 0, 0, reports.last()});
+  });
+  if (!watcher.ok()) {
+    return watcher.error();
+  }
+  ExitCode ec = service.Execute({name}, requests, reports);
+  watcher->reset();  // no event may reach the queues once they go
+  if (ec.code != 0) {
+    return errorf("exit status {}", ec.code);
+  }
+  return {};
+}
+
+void RunService(const std::string& name, bool debug, const supervisor::RunSettings& settings) {
+  if (!debug) {
+    // The service manager road (event log and dispatcher) is not part of
+    // this build: say so instead of pretending to run.
+    logger::Error("failed to run the service {}: the service host is not available in this build", name);
+    return;
+  }
+  std::unique_ptr<EventSink> elog = newConsoleLog(name, platform::standardOutput());
+  elog->Info(eventID, fmt::format("starting {} service", name));
+  vmcService service(true, *elog, settings);
+  Error err = runConsole(service, name);
+  // The run loop's last lines come first.
+  logger::instance().Close();
+  if (err) {
+    elog->Error(eventID, fmt::format("{} service failed: {}", name, err));
+  } else {
+    elog->Info(eventID, fmt::format("{} service stopped", name));
+  }
+  elog->Close();
+}
+
+}  // namespace kryvane::app

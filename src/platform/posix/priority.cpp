@@ -1,0 +1,7 @@
+#include "platform/priority.h"
+
+namespace kryvane::platform {
+
+Error raiseProcessPriority() { return {}; }
+
+}  // namespace kryvane::platform

@@ -1,0 +1,568 @@
+#include "supervisor/run.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "commandrunner/commandrunner.h"
+#include "commandrunner/script.h"
+#include "imageconfig/local.h"
+#include "imageconfig/records.h"
+#include "logger/logger.h"
+#include "platform/console.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "supervisor/poller.h"
+#include "supervisor/runner.h"
+#include "supervisor/site.h"
+#include "trust/fips.h"
+#include "trust/smbios.h"
+#include "trust/vmkeys.h"
+
+namespace kryvane::supervisor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds retryPause{5};
+
+std::string retryText() { return durationText(retryPause); }
+
+// The private temporary directory with its scratch and binary directories;
+// removed with everything in it when the object goes.
+class PrivateDirs {
+ public:
+  static Result<std::unique_ptr<PrivateDirs>> make(const std::string& tempRoot);
+  ~PrivateDirs() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  PrivateDirs(const PrivateDirs&) = delete;
+  PrivateDirs& operator=(const PrivateDirs&) = delete;
+
+  [[nodiscard]] std::string scratch() const { return (root_ / "vmc-tmp").string(); }
+  [[nodiscard]] std::string bin() const { return (root_ / "bin").string(); }
+
+ private:
+  explicit PrivateDirs(fs::path root) : root_(std::move(root)) {}
+  fs::path root_;
+};
+
+constexpr fs::perms dirPerms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec;
+
+Error fsError(const std::error_code& ec, const fs::path& p) {
+  return Error(fmt::format("{}: {}", p.string(), ec.message()));
+}
+
+Result<std::unique_ptr<PrivateDirs>> PrivateDirs::make(const std::string& tempRoot) {
+  std::error_code ec;
+  fs::path root = tempRoot.empty() ? fs::temp_directory_path(ec) : fs::path(tempRoot);
+  if (ec) {
+    return fsError(ec, "temporary directory").wrap("failed to create temporary directory");
+  }
+  std::random_device rd;
+  fs::path dir;
+  // A fresh name each try: create_directory fails on anything that exists,
+  // so an entry planted under the name is never used.
+  for (int attempt = 0;; ++attempt) {
+    dir = root / fmt::format("kryvane-vmc{}", rd());
+    if (fs::create_directory(dir, ec)) {
+      break;
+    }
+    if (!ec) {
+      ec = std::make_error_code(std::errc::file_exists);
+    }
+    if (ec != std::errc::file_exists || attempt >= 100) {
+      return fsError(ec, dir).wrap("failed to create temporary directory");
+    }
+  }
+  std::unique_ptr<PrivateDirs> dirs(new PrivateDirs(dir));
+  fs::permissions(dir, dirPerms, ec);
+  if (ec) {
+    return fsError(ec, dir).wrap("failed to set permissions for temp directory");
+  }
+  struct Sub {
+    const char* name;
+    const char* createFailure;
+    const char* permFailure;
+  };
+  const Sub subs[] = {
+      {"vmc-tmp", "failed to create temporary directory for VM controller scratch space",
+       "failed to set permissions for VM controller scratch directory"},
+      {"bin", "failed to create temporary directory for VM controller binaries",
+       "failed to set permissions for binary temporary directory"},
+  };
+  for (const Sub& s : subs) {
+    fs::path p = dir / s.name;
+    if (!fs::create_directory(p, ec) || ec) {
+      return fsError(ec ? ec : std::make_error_code(std::errc::file_exists), p).wrap(s.createFailure);
+    }
+    fs::permissions(p, dirPerms, ec);
+    if (ec) {
+      return fsError(ec, p).wrap(s.permFailure);
+    }
+  }
+  return dirs;
+}
+
+// The host part of "host", "host:port" or "[v6]:port".
+std::string hostPart(const std::string& hostPort) {
+  if (!hostPort.empty() && hostPort.front() == '[') {
+    size_t end = hostPort.find(']');
+    return end == std::string::npos ? hostPort : hostPort.substr(1, end - 1);
+  }
+  size_t colon = hostPort.find(':');
+  if (colon != std::string::npos && hostPort.find(':', colon + 1) == std::string::npos) {
+    return hostPort.substr(0, colon);
+  }
+  return hostPort;
+}
+
+std::string stubConfigText(const imageconfig::StubImageConfig& c) {
+  return fmt::format(
+      "{{FIPSModeOff:{} RegistrationConfig:{{DelaySeconds:{}}} ControllerSubvariant:{} ControllerRelease:{} "
+      "ConfigPrefix:{}}}",
+      c.FIPSModeOff, c.RegistrationConfig.DelaySeconds, c.ControllerSubvariant, c.ControllerRelease, c.ConfigPrefix);
+}
+
+void defaultExit(int status) {
+  logger::instance().Close();
+  std::_Exit(status);
+}
+
+class runLoop {
+ public:
+  runLoop(const Context& ctx, std::shared_ptr<Writer> logOutput, std::string configDir, const RunSettings& settings)
+      : ctx_(ctx), logOutput_(std::move(logOutput)), configDir_(std::move(configDir)), settings_(settings) {}
+
+  Error run(const std::string& tempRoot);
+
+ private:
+  Error setup(const std::string& tempRoot);
+  Error siteConfig();
+  Error localConfig();
+  Error applyPrereg(const imageconfig::PreregParams& p);
+  void amend(const imageconfig::PreregParams& p);
+  Error selectConfig();
+  Error fipsAndKey();
+  Error registration();
+  Error nameCheck();
+  Error firstDownload();
+  Error supervise();
+  Error runOnce(bool& reuse);
+  Result<std::string> download();
+  std::shared_ptr<platform::Process> controllerProcess(const std::string& path) const;
+
+  [[nodiscard]] imageconfig::LocalImageConfig& effective() { return prefixed_ ? *prefixed_ : working_; }
+
+  Context ctx_;
+  std::shared_ptr<Writer> logOutput_;
+  std::string configDir_;
+  const RunSettings& settings_;
+
+  std::string uuid_;
+  std::unique_ptr<PrivateDirs> dirs_;
+  std::optional<http::Client> repoClient_;
+  SiteConfig site_;
+  imageconfig::LocalImageConfig working_;  // the default configuration
+  std::optional<imageconfig::LocalImageConfig> prefixed_;
+  trust::VMKeys keys_;
+  Registration reg_;
+  std::string exePath_;
+  bool reuse_ = false;
+  SharedRunState shared_;
+};
+
+Error runLoop::run(const std::string& tempRoot) {
+  Error err = setup(tempRoot);
+  if (!err) err = siteConfig();
+  if (!err) err = localConfig();
+  if (!err) err = selectConfig();
+  if (!err) err = fipsAndKey();
+  if (!err) err = registration();
+  if (!err) err = nameCheck();
+  if (!err) err = firstDownload();
+  if (!err) err = supervise();
+  // A stop ends every phase with the context's error: that is no failure.
+  if (err && err.isStop() && ctx_.done()) {
+    return {};
+  }
+  return err;
+}
+
+Error runLoop::setup(const std::string& tempRoot) {
+  if (logOutput_) {
+    logger::instance().AddOutput(logOutput_, logger::LogLevel::Trace, 0);
+  }
+  Result<std::string> uuid = trust::GetSystemUUID();
+  if (!uuid.ok()) {
+    return uuid.error().wrap("failed to retrieve system UUID");
+  }
+  uuid_ = *uuid;
+  auto dirs = PrivateDirs::make(tempRoot);
+  if (!dirs.ok()) {
+    return dirs.error();
+  }
+  dirs_ = std::move(*dirs);
+  auto client = http::Client::create();
+  if (!client.ok()) {
+    return client.error().wrap("failed to create the repository client");
+  }
+  repoClient_ = std::move(*client);
+  return {};
+}
+
+Error runLoop::siteConfig() {
+  for (;;) {
+    if (ctx_.done()) {
+      return ctx_.err();
+    }
+    Result<SiteConfig> site = getConfig(ctx_, *repoClient_, settings_.repo.Host, uuid_);
+    if (site.ok()) {
+      site_ = std::move(*site);
+      return {};
+    }
+    if (ctx_.done()) {
+      return ctx_.err();
+    }
+    logger::Error("failed to obtain configuration with error {}", site.error().text());
+    logger::Info("retrying in {}", retryText());
+    (void)sleepContext(ctx_, retryPause);
+  }
+}
+
+Error runLoop::localConfig() {
+  auto def = imageconfig::readLocalConfig(configDir_, "");
+  if (!def.ok()) {
+    return def.error().wrap("failed to read default local configuration");
+  }
+  working_ = std::move(*def);
+  if (site_.prereg) {
+    return applyPrereg(*site_.prereg);
+  }
+  return {};
+}
+
+void runLoop::amend(const imageconfig::PreregParams& p) {
+  auto amended = imageconfig::readAmendAndSaveLocalConfig(configDir_, p.ConfigPrefix, p.Amendments);
+  if (amended.ok()) {
+    if (p.ConfigPrefix.empty()) {
+      working_ = std::move(*amended);
+    }
+    return;
+  }
+  if (!p.ConfigPrefix.empty()) {
+    logger::Warning("failed to amend local {} configuration with error {}", p.ConfigPrefix, amended.error().text());
+    logger::Warning("amending default configuration");
+    amended = imageconfig::readAmendAndSaveLocalConfig(configDir_, "", p.Amendments);
+    if (amended.ok()) {
+      working_ = std::move(*amended);
+      return;
+    }
+  }
+  logger::Error("failed to ammend default config with error: {}", amended.error().text());
+}
+
+Error runLoop::applyPrereg(const imageconfig::PreregParams& p) {
+  logger::Info("processing preregistration parameters");
+  if (p.AmendsConfig) {
+    amend(p);
+  }
+  const std::pair<const char*, const std::string*> selection[] = {
+      {"controllerSubvariant", &p.ControllerSubvariant},
+      {"controllerRelease", &p.ControllerRelease},
+      {"configPrefix", &p.ConfigPrefix},
+  };
+  for (const auto& [key, value] : selection) {
+    if (Error e = working_.override(key, *value)) {
+      return e.wrap(fmt::format("failed to set {} in the local config", key));
+    }
+  }
+  if (Error e = imageconfig::writeLocalConfig(working_, configDir_, "")) {
+    return e.wrap("failed to rewrite local config");
+  }
+  if (!p.InitScript.empty()) {
+    // The script gets the run's context: a stop ends it (and its process
+    // group) instead of waiting for a script that may never end.
+    commandrunner::commandExec runner;
+    std::string script(p.InitScript.begin(), p.InitScript.end());
+    if (Error e = commandrunner::runScriptCommon(ctx_, script, "powershell", "vmc-script-*.ps1", true, runner,
+                                                 commandrunner::powershellScriptCommand)) {
+      if (ctx_.done()) {
+        return ctx_.err();
+      }
+      logger::Error("Failed to run init script with error: {}", e.text());
+    }
+  }
+  if (p.Restart) {
+    if (ctx_.done()) {
+      return ctx_.err();  // stopping anyway; a restart would undo the stop
+    }
+    // The process ends without Run returning: remove the private directory
+    // now, or every restart would leave one behind.
+    dirs_.reset();
+    (settings_.exitProcess ? settings_.exitProcess : defaultExit)(0);
+    // Only a replaced exit (tests) returns here; it must have stopped the run.
+    return ctx_.done() ? ctx_.err() : Error("the process did not end for the restart");
+  }
+  return {};
+}
+
+Error runLoop::selectConfig() {
+  const std::string prefix = working_.Config.ConfigPrefix;
+  if (!prefix.empty()) {
+    auto custom = imageconfig::readLocalConfig(configDir_, prefix);
+    if (!custom.ok()) {
+      logger::Warning("failed to read custom configuration \"{}\" with error: {}", prefix, custom.error().text());
+      logger::Warning("falling back to default configuration");
+      if (Error e = working_.set("configPrefix", "")) {
+        return e.wrap("failed to clear the config prefix");
+      }
+    } else {
+      const std::pair<const char*, std::string> copied[] = {
+          {"configPrefix", working_.Config.ConfigPrefix},
+          {"controllerSubvariant", working_.Config.ControllerSubvariant},
+          {"controllerRelease", working_.Config.ControllerRelease},
+      };
+      for (const auto& [key, value] : copied) {
+        if (Error e = custom->set(key, value)) {
+          return e.wrap(fmt::format("failed to set {} in the custom config", key));
+        }
+      }
+      prefixed_ = std::move(*custom);
+    }
+  }
+  logger::Debug("Config reloaded: {}", stubConfigText(effective().Config));
+  return {};
+}
+
+Error runLoop::fipsAndKey() {
+  if (effective().Config.FIPSModeOff) {
+    logger::Info("FIPS mode is DISABLED");
+  } else {
+    if (Error e = trust::FIPSModeSet(true)) {
+      return e.wrap("failed to enable FIPS mode");
+    }
+    logger::Info("FIPS mode is ENABLED");
+  }
+  auto keys = trust::generateVMKeys(ctx_);
+  if (!keys.ok()) {
+    if (ctx_.done()) {
+      return ctx_.err();  // a stop during the generation
+    }
+    return keys.error().wrap("failed generate VM keys");
+  }
+  keys_ = std::move(*keys);
+  return {};
+}
+
+Error runLoop::registration() {
+  if (Error e = delayRegistration(ctx_, configDir_, effective().Config.RegistrationConfig.DelaySeconds)) {
+    if (ctx_.done()) {
+      return ctx_.err();
+    }
+    return e.wrap("failed while delaying registration");
+  }
+  for (;;) {
+    if (ctx_.done()) {
+      return ctx_.err();
+    }
+    auto reg = registerVM(ctx_, site_.stub, uuid_, keys_.publicKey, settings_.stubVersion,
+                          settings_.addresses ? settings_.addresses : AddressLister(GetPublicIPAddrs));
+    if (reg.ok()) {
+      reg_ = std::move(*reg);
+      return {};
+    }
+    if (ctx_.done()) {
+      return ctx_.err();
+    }
+    logger::Error("failed to register with error {}", reg.error().text());
+    logger::Info("retrying in {}", retryText());
+    (void)sleepContext(ctx_, retryPause);
+  }
+}
+
+Error runLoop::nameCheck() {
+  const std::string host = hostPart(settings_.repo.Host);
+  for (;;) {
+    if (ctx_.done()) {
+      return ctx_.err();
+    }
+    auto addrs = platform::lookupHost(host);
+    if (addrs.ok()) {
+      logger::Info("found repository {} at {}", host, fmt::join(*addrs, ", "));
+      return {};
+    }
+    logger::Error("failed to lookup {} via DNS, retrying in {}", host, retryText());
+    (void)sleepContext(ctx_, retryPause);
+  }
+}
+
+Result<std::string> runLoop::download() {
+  const auto& c = effective().Config;
+  return downloadController(ctx_, *repoClient_, settings_.repo, c.ControllerRelease, c.ControllerSubvariant,
+                            dirs_->bin());
+}
+
+Error runLoop::firstDownload() {
+  auto path = download();
+  if (!path.ok()) {
+    if (ctx_.done()) {
+      return ctx_.err();
+    }
+    logger::Error("failed to download controller and assets prior to registration: {}", path.error());
+    return {};
+  }
+  exePath_ = *path;
+  for (;;) {
+    if (ctx_.done()) {
+      return ctx_.err();
+    }
+    platform::ProcessSpec spec;
+    spec.program = exePath_;
+    spec.args = {"--version"};
+    spec.ownGroup = true;
+    RunOutcome out = runController(ctx_, std::make_shared<platform::Process>(std::move(spec)), "");
+    switch (out.result) {
+      case execResult::execResultClean:
+        reuse_ = true;
+        return {};
+      case execResult::execResultFailed:
+        logger::Error("got non-transient error from controller, will be re-downloaded: {}", out.err);
+        return {};
+      case execResult::execResultTransient:
+        logger::Error("got transient error while testing controller, retrying in {}: {}", retryText(), out.err);
+        (void)sleepContext(ctx_, retryPause);
+        break;
+      case execResult::execResultKilled:
+        return ctx_.err();
+    }
+  }
+}
+
+std::shared_ptr<platform::Process> runLoop::controllerProcess(const std::string& path) const {
+  platform::ProcessSpec spec;
+  spec.program = path;
+  spec.workDir = dirs_->scratch();
+  spec.stdinPipe = true;
+  // The console's Ctrl+C is the service's stop request; the controller
+  // hears of it through its closed input, not from the console.
+  spec.ownGroup = true;
+  if (logOutput_) {
+    logger::Info("Redirecting VM controller output to log");
+    spec.stdoutTo = logOutput_;
+    spec.stderrTo = logOutput_;
+  } else {
+    logger::Info("Redirecting VM controller output to stdout");
+    spec.stdoutTo = platform::standardOutput();
+    spec.stderrTo = platform::standardError();
+  }
+  return std::make_shared<platform::Process>(std::move(spec));
+}
+
+Error runLoop::supervise() {
+  auto client = backend::newClientImpl(backend::Options{.Host = site_.stub.Host, .NoTLS = site_.stub.NoTLS});
+  std::optional<Poller> poller;
+  if (client.ok()) {
+    shared_.clearStop();
+    poller.emplace(*client, uuid_, shared_, settings_.poll);
+  } else {
+    logger::Error("failed to create Kryvane Client for stub control purposes: {}", client.error().text());
+  }
+  Error err;
+  while (!shared_.stopping()) {
+    if (ctx_.done()) {
+      shared_.setStop();
+      break;
+    }
+    err = runOnce(reuse_);
+    if (err) {
+      break;
+    }
+  }
+  if (poller) {
+    poller->stop();
+  }
+  return err;
+}
+
+Error runLoop::runOnce(bool& reuse) {
+  if (!reuse) {
+    auto path = download();
+    if (!path.ok()) {
+      if (ctx_.done()) {
+        return ctx_.err();
+      }
+      const std::string subvariant = effective().Config.ControllerSubvariant;
+      if (!subvariant.empty()) {
+        logger::Warning("error retrieving and validating controller of subvariant \"{}\" with error: {}", subvariant,
+                        path.error().text());
+        logger::Warning("falling back to default controller");
+        if (Error e = effective().set("controllerSubvariant", "")) {
+          return e.wrap("failed to clear the controller subvariant");
+        }
+        return {};
+      }
+      logger::Error("error retrieving and validating controller executable: {}", path.error());
+      (void)sleepContext(ctx_, retryPause);
+      return {};
+    }
+    exePath_ = *path;
+  }
+  reuse = false;
+
+  std::shared_ptr<platform::Process> process = controllerProcess(exePath_);
+  shared_.setCurrent(process);
+
+  imageconfig::ControllerConfig cc;
+  cc.Key = keys_.key;
+  cc.TempDir = dirs_->scratch();
+  cc.UUID = uuid_;
+  cc.VMName = reg_.reply.VMName;
+  cc.VMConfigID = reg_.reply.VMConfigID;
+  cc.Owner = reg_.owner;
+  cc.SiteConfig = site_.raw;
+  cc.ImageConfig = effective().toRaw();
+  cc.Options.TerminateOnStdinClosed = true;
+  const std::string config = imageconfig::encodeJSON(cc);
+
+  RunOutcome out = runController(ctx_, process, config);
+  shared_.setCurrent(nullptr);
+  switch (out.result) {
+    case execResult::execResultKilled:
+      logger::Error("VM controller killed due to context being canceled: {}", out.err);
+      shared_.setStop();
+      return {};
+    case execResult::execResultTransient:
+      logger::Error("VM controller exited with transient error: {}", out.err);
+      reuse = true;
+      break;
+    case execResult::execResultClean:
+      logger::Info("VM controller exited cleanly");
+      break;
+    case execResult::execResultFailed:
+      logger::Error("VM controller exited: {}", out.err);
+      break;
+  }
+  (void)sleepContext(ctx_, retryPause);
+  return {};
+}
+
+}  // namespace
+
+Error Run(const Context& ctx, std::shared_ptr<Writer> logOutput, const std::string& tempRoot,
+          const std::string& configDir, const RunSettings& settings) {
+  runLoop loop(ctx, std::move(logOutput), configDir, settings);
+  return loop.run(tempRoot);
+}
+
+}  // namespace kryvane::supervisor
