@@ -3,6 +3,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/windows/handlewriter.h"
 #include "platform/windows/win.h"
 
 namespace kryvane::platform {
@@ -16,9 +17,14 @@ class HandleWriter final : public Writer {
   explicit HandleWriter(DWORD stdHandle) : std_(stdHandle) {}
   explicit HandleWriter(win::Handle file) : file_(std::move(file)) {}
 
-  Error write(std::string_view bytes) override {
+  [[nodiscard]] HANDLE handle() const {
     HANDLE h = file_.valid() ? file_.get() : ::GetStdHandle(std_);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+    return h == INVALID_HANDLE_VALUE ? nullptr : h;
+  }
+
+  Error write(std::string_view bytes) override {
+    HANDLE h = handle();
+    if (h == nullptr) {
       return Error("write: no such handle");
     }
     DWORD mode = 0;
@@ -49,6 +55,11 @@ class HandleWriter final : public Writer {
 
 }  // namespace
 
+HANDLE win::writerHandle(const Writer* w) {
+  const auto* hw = dynamic_cast<const HandleWriter*>(w);
+  return hw != nullptr ? hw->handle() : nullptr;
+}
+
 const std::shared_ptr<Writer>& standardOutput() {
   static const std::shared_ptr<Writer> w = std::make_shared<HandleWriter>(STD_OUTPUT_HANDLE);
   return w;
@@ -59,7 +70,9 @@ const std::shared_ptr<Writer>& standardError() {
   return w;
 }
 
-Result<std::shared_ptr<Writer>> openFileWriter(const std::string& path, OpenMode mode) {
+// Windows has no permission bits: a new file takes its folder's inherited
+// ACL, whatever `permIfNew` says.
+Result<std::shared_ptr<Writer>> openFileWriter(const std::string& path, OpenMode mode, uint32_t /*permIfNew*/) {
   // Appending handles write at the end every time, as O_APPEND does.
   DWORD access = mode == OpenMode::Append ? FILE_APPEND_DATA : GENERIC_WRITE;
   DWORD disposition = mode == OpenMode::Append ? OPEN_ALWAYS : CREATE_ALWAYS;
@@ -96,6 +109,37 @@ LocalTime localTime(std::chrono::system_clock::time_point t) {
   __time64_t asUTC = ::_mkgmtime64(&copy);
   return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                    static_cast<int>(asUTC - s64)};
+}
+
+Result<bool> isCharacterDevice(const Writer& w) {
+  const auto* hw = dynamic_cast<const HandleWriter*>(&w);
+  if (hw == nullptr) {
+    return Error("not a file");
+  }
+  HANDLE h = hw->handle();
+  if (h == nullptr) {
+    return Error("fstat: no such handle");
+  }
+  ::SetLastError(NO_ERROR);
+  DWORD type = ::GetFileType(h);
+  if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) {
+    return win::systemError(::GetLastError()).wrap("GetFileType");
+  }
+  return type == FILE_TYPE_CHAR;
+}
+
+// A console shows colour sequences only in virtual-terminal mode; anything
+// that is not a console (a file, a pipe) is left alone.
+ConsoleColour enableConsoleColour(const Writer* w) {
+  HANDLE h = w != nullptr ? win::writerHandle(w) : nullptr;
+  DWORD old = 0;
+  if (h == nullptr || ::GetConsoleMode(h, &old) == 0) {
+    return ConsoleColour{[] {}, true};
+  }
+  if (::SetConsoleMode(h, old | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
+    return ConsoleColour{[] {}, false};
+  }
+  return ConsoleColour{[h, old] { ::SetConsoleMode(h, old); }, true};
 }
 
 }  // namespace kryvane::platform

@@ -27,6 +27,10 @@ std::string errorText(DWORD code);
 // Error(errorText(code)) with the code as payload.
 Error systemError(DWORD code);
 
+// "op path: <system text>", lower-cased, carrying errNotExist() or
+// errPermission() (files.h) for those classes.
+Error fileError(std::string_view op, const std::string& path, DWORD code);
+
 // A path as the wide-character APIs take it: forward slashes become
 // backslashes (a Linux-style absolute path then names the current drive's
 // root, which is how Wine maps the Linux file system).
