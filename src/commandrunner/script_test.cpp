@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "support/capture.h"
 #include "support/tempdir.h"
+#include "platform/environ.h"
 
 namespace kryvane::commandrunner {
 namespace {
@@ -22,13 +23,13 @@ class ScriptTest : public ::testing::Test {
   void SetUp() override {
     const char* path = std::getenv("PATH");
     oldPath_ = path != nullptr ? path : "";
-    ::setenv("PATH", (std::string(KRYVANE_POWERSHELL_STANDIN) + ":" + oldPath_).c_str(), 1);
-    ::setenv("POWERSHELL_STANDIN_LOG", calls_.file("calls").c_str(), 1);
+    platform::setEnv("PATH", (std::string(KRYVANE_POWERSHELL_STANDIN) + ":" + oldPath_));
+    platform::setEnv("POWERSHELL_STANDIN_LOG", calls_.file("calls"));
     logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0);
   }
   void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    ::unsetenv("POWERSHELL_STANDIN_LOG");
+    platform::setEnv("PATH", oldPath_);
+    platform::unsetEnv("POWERSHELL_STANDIN_LOG");
     logger::instance().Close();
   }
   std::string logText() {

@@ -13,6 +13,7 @@
 #include "support/capture.h"
 #include "support/tempdir.h"
 #include "trust/vmkeys.h"
+#include "platform/environ.h"
 
 namespace kryvane::supervisor {
 namespace {
@@ -132,7 +133,7 @@ TEST_F(RunnerTest, EmptyConfigWritesNothingAndLeavesTheInputOpen) {
 }
 
 TEST_F(RunnerTest, LibDirectoryBesideTheExecutableSetsTheLibraryPath) {
-  ::setenv("LD_LIBRARY_PATH", "/inherited", 1);
+  platform::setEnv("LD_LIBRARY_PATH", "/inherited");
   struct Case {
     std::string sub;
     bool libDir;
@@ -158,7 +159,7 @@ TEST_F(RunnerTest, LibDirectoryBesideTheExecutableSetsTheLibraryPath) {
     std::string want = c.libDir ? (dir / "lib").string() : c.want;
     EXPECT_EQ(readAll(file(c.sub + ".env")), want) << c.sub;
   }
-  ::unsetenv("LD_LIBRARY_PATH");
+  platform::unsetEnv("LD_LIBRARY_PATH");
 }
 
 TEST_F(RunnerTest, StopClosesTheInputAndAWellBehavedControllerEnds) {
@@ -240,10 +241,10 @@ class StandinTest : public RunnerTest {
  protected:
   void configure(const nlohmann::json& settings) {
     testsupport::writeFile(file("standin.json"), settings.dump());
-    ::setenv("KRYVANE_STANDIN_CONFIG", file("standin.json").c_str(), 1);
+    platform::setEnv("KRYVANE_STANDIN_CONFIG", file("standin.json"));
   }
   void TearDown() override {
-    ::unsetenv("KRYVANE_STANDIN_CONFIG");
+    platform::unsetEnv("KRYVANE_STANDIN_CONFIG");
     RunnerTest::TearDown();
   }
   std::vector<nlohmann::json> events() {

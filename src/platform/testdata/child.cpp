@@ -5,14 +5,44 @@
 //   child exit N        ends with status N
 //   child sleep S       sleeps S seconds
 //   child env NAME      the variable's value, or "<unset>"
+//   child cat           copies standard input to standard output
+//   child tick FILE     appends a line to FILE every 50 ms, for at most 30 s
+//   child tree FILE     runs "child tick FILE" and waits for it
+//   child orphan        starts "child sleep 20" on this standard output,
+//                       prints "hi" and ends without waiting for it
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "platform/console.h"
 #include "platform/environ.h"
 #include "platform/process.h"
+
+namespace {
+
+// A copy of this program running `args`, its outputs on this one's.
+int runSelf(const std::vector<std::string>& args, bool wait) {
+  auto self = kryvane::platform::executablePath();
+  if (!self.ok()) return 2;
+  kryvane::platform::ProcessSpec spec;
+  spec.program = *self;
+  spec.args = args;
+  spec.stdoutTo = kryvane::platform::standardOutput();
+  spec.stderrTo = kryvane::platform::standardError();
+  kryvane::platform::Process p(spec);
+  if (p.start()) return 2;
+  if (!wait) {
+    (void)kryvane::platform::standardOutput()->write("hi\n");
+    std::_Exit(0);  // no destructors: the grandchild must stay
+  }
+  return p.wait() ? 1 : 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using kryvane::platform::standardError;
@@ -40,6 +70,19 @@ int main(int argc, char** argv) {
       if (e.starts_with(args[2] + "=")) value = e.substr(args[2].size() + 1);
     }
     (void)standardOutput()->write(value + "\n");
+  } else if (mode == "cat" && args.size() == 2) {
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) (void)standardOutput()->write(std::string(buf, n));
+  } else if (mode == "tick" && args.size() == 3) {
+    for (int i = 0; i < 600; ++i) {
+      std::ofstream(std::filesystem::path(std::u8string(args[2].begin(), args[2].end())), std::ios::app) << "tick\n";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  } else if (mode == "tree" && args.size() == 3) {
+    return runSelf({"tick", args[2]}, true);
+  } else if (mode == "orphan" && args.size() == 2) {
+    return runSelf({"sleep", "20"}, false);
   } else {
     return 2;
   }
