@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -83,6 +84,40 @@ TEST_F(PortableFilesTest, ReplacingADirectoryFailsAndLeavesNothingBehind) {
   EXPECT_NE(err.text().find(at("taken")), std::string::npos) << err;
   EXPECT_TRUE(fs::is_directory(dir_ / "taken"));
   EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(PortableFilesTest, StatusAndTailOfAFile) {
+  const std::string path = at("log ü.txt");
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "line " + std::to_string(i) + "\n";
+  ASSERT_FALSE(writeFileAtomic(path, text, 0644));
+  const auto before = std::chrono::system_clock::now() - std::chrono::minutes(5);
+
+  auto st = statFile(path);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(st->size, static_cast<int64_t>(text.size()));
+  EXPECT_TRUE(st->regular);
+  EXPECT_GT(st->modTime, before);
+  EXPECT_LT(st->modTime, std::chrono::system_clock::now() + std::chrono::minutes(5));
+
+  FileInfo info;
+  auto tail = readFileTail(path, 20, &info);
+  ASSERT_TRUE(tail.ok()) << tail.error();
+  EXPECT_EQ(*tail, text.substr(text.size() - 20));
+  EXPECT_EQ(info.size, st->size);
+  auto whole = readFileTail(path, int64_t{1} << 40, nullptr);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(*whole, text);
+
+  auto dir = statFile(at(""));
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  EXPECT_FALSE(dir->regular);
+
+  auto missing = readFileTail(at("nope"), 10, nullptr);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is(errNotExist())) << missing.error();
+  EXPECT_TRUE(missing.error().text().starts_with("open ")) << missing.error();
+  EXPECT_TRUE(statFile(at("nope")).error().is(errNotExist()));
 }
 
 }  // namespace
