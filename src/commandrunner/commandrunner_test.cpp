@@ -9,6 +9,7 @@
 #include "logger/logger.h"
 #include "support/capture.h"
 #include "support/tempdir.h"
+#include "platform/buildtarget.h"
 #include "platform/environ.h"
 
 namespace kryvane::commandrunner {
@@ -22,6 +23,10 @@ class CommandTest : public ::testing::Test {
   void SetUp() override {
     const char* path = std::getenv("PATH");
     oldPath_ = path != nullptr ? path : "";
+    if (platform::builtForWindows) {
+      GTEST_SKIP() << "the PowerShell stand-in is a bash script: Wine starts Linux programs but reports no exit status "
+                      "for them";
+    }
     platform::setEnv("PATH", (std::string(KRYVANE_POWERSHELL_STANDIN) + ":" + oldPath_));
     logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0);
   }
