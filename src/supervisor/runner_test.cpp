@@ -13,6 +13,7 @@
 #include "support/capture.h"
 #include "support/tempdir.h"
 #include "trust/vmkeys.h"
+#include "platform/buildtarget.h"
 #include "platform/environ.h"
 
 namespace kryvane::supervisor {
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 using LogCapture = testsupport::CaptureWriter;
 
-class RunnerTest : public ::testing::Test {
+class RunnerFixture : public ::testing::Test {
  protected:
   void SetUp() override { logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0); }
   void TearDown() override { logger::instance().Close(); }
@@ -64,6 +65,18 @@ class RunnerTest : public ::testing::Test {
   testsupport::TempDir dir_;
   std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
   std::jthread stopper_;
+};
+
+// The controllers of these cases are bash scripts (and sh).
+class RunnerTest : public RunnerFixture {
+ protected:
+  void SetUp() override {
+    if (platform::builtForWindows) {
+      GTEST_SKIP() << "the controllers are bash scripts: Wine starts Linux programs but reports no exit status for "
+                      "them (the stand-in cases run)";
+    }
+    RunnerFixture::SetUp();
+  }
 };
 
 std::string readAll(const std::string& path) {
@@ -237,7 +250,7 @@ TEST_F(RunnerTest, AlreadyStoppedContextStartsNothing) {
 }
 
 // The controller stand-in, fed a real ControllerConfig with a real VM key.
-class StandinTest : public RunnerTest {
+class StandinTest : public RunnerFixture {
  protected:
   void configure(const nlohmann::json& settings) {
     testsupport::writeFile(file("standin.json"), settings.dump());
