@@ -141,7 +141,9 @@ struct PipePair {
 
 Result<PipePair> makePipe(bool parentReads) {
   static std::atomic<unsigned> serial{0};
-  thread_local std::random_device rd;
+  // Not thread_local: MinGW runs thread_local destructors after freeing
+  // their storage.
+  std::random_device rd;
   std::wstring name = L"\\\\.\\pipe\\kryvane-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                       std::to_wstring(serial.fetch_add(1)) + L"-" + std::to_wstring(rd());
   DWORD openMode =
