@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "platform/buildtarget.h"
+#include "platform/files.h"
 
 namespace kryvane::imageconfig {
 namespace {
@@ -254,8 +256,13 @@ TEST_F(LocalFiles, PrefixedFileAndMissingFile) {
   auto missing = readLocalConfig(dir_, "");
   ASSERT_FALSE(missing.ok());
   const std::string path = (fs::path(dir_) / "controller.toml").string();
-  EXPECT_EQ(missing.error().text(),
-            "failed to read config file '" + path + "': open " + path + ": no such file or directory");
+  EXPECT_TRUE(missing.error().is(platform::errNotExist())) << missing.error();
+  EXPECT_TRUE(missing.error().text().starts_with("failed to read config file '" + path + "': open " + path + ": "))
+      << missing.error();
+  if (!platform::builtForWindows) {
+    EXPECT_EQ(missing.error().text(),
+              "failed to read config file '" + path + "': open " + path + ": no such file or directory");
+  }
   EXPECT_EQ(localConfigFileName("toml", ""), "controller.toml");
   EXPECT_EQ(localConfigFileName("toml", "p"), "p-controller.toml");
 }
@@ -280,6 +287,9 @@ TEST_F(LocalFiles, PrefixesStayInTheConfigurationDirectory) {
 }
 
 TEST_F(LocalFiles, NewFileMode0700AndExistingModeKept) {
+  if (platform::builtForWindows) {
+    GTEST_SKIP() << "Windows files have no mode bits: a new file takes its folder's inherited ACL";
+  }
   ASSERT_FALSE(writeLocalConfigFormat("a = 1\n", dir_, "new", "toml"));
   EXPECT_EQ(fs::status(fs::path(dir_) / "new-controller.toml").permissions() & fs::perms::all, fs::perms::owner_all);
   put("controller.toml", "a = 1\n");
@@ -298,7 +308,8 @@ TEST_F(LocalFiles, FailedWriteKeepsSavedAndRetries) {
   const std::string gone = dir_ + "/gone";
   Error e = writeLocalConfig(*c, gone, "");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.text().rfind("failed to wrte config file '" + gone + "/controller.toml': ", 0), 0u) << e;
+  const std::string target = (fs::path(gone) / "controller.toml").string();
+  EXPECT_EQ(e.text().rfind("failed to wrte config file '" + target + "': ", 0), 0u) << e;
   EXPECT_TRUE(c->changed());
   ASSERT_FALSE(writeLocalConfig(*c, dir_, ""));
   EXPECT_EQ(get("controller.toml"), "a = 1\nconfigPrefix = \"p\"\n");
