@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/files.h"
+#include "platform/buildtarget.h"
 #include "platform/environ.h"
 
 namespace kryvane::app {
@@ -104,6 +105,10 @@ TEST_F(ServiceTest, UnopenableLogFileEndsWithServiceSpecificCode) {
 }
 
 TEST_F(ServiceTest, RunLoopFailureStopsNormallyAndTheLogStartsEmpty) {
+  if (platform::builtForWindows) {
+    GTEST_SKIP() << "the run loop fails here for want of SMBIOS tables in KRYVANE_DMI_DIR, which only the Linux "
+                    "backend reads; Windows has GetSystemFirmwareTable";
+  }
   const fs::path log = dir_ / "stub.log";
   { std::ofstream(log) << "the previous start's lines\n"; }
   fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write);
