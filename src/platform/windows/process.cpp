@@ -314,6 +314,9 @@ struct Process::State {
   win::Handle job;      // the child's job object when it leads a group of its own
   bool reaped = false;  // guarded by mu
   bool waited = false;
+  // Started, but without a handle to follow it by: Wine starts a Linux
+  // program so (it reports neither its end nor its exit status).
+  bool untracked = false;
   Error result;
   win::Handle stdinWrite;  // the parent's end of the input pipe
   win::Handle childStdin;  // the child's end, made before start
@@ -327,7 +330,7 @@ Process::~Process() {
   bool running = false;
   {
     std::lock_guard lock(st_->mu);
-    running = st_->process.valid() && !st_->reaped;
+    running = (st_->process.valid() || st_->untracked) && !st_->reaped;
   }
   if (running) {
     (void)kill();
@@ -337,12 +340,12 @@ Process::~Process() {
 
 bool Process::started() const {
   std::lock_guard lock(st_->mu);
-  return st_->process.valid();
+  return st_->process.valid() || st_->untracked;
 }
 
 Error Process::openStdinPipe() {
   std::lock_guard lock(st_->mu);
-  if (st_->process.valid()) {
+  if (st_->process.valid() || st_->untracked) {
     return Error("stdin pipe after the process started");
   }
   if (st_->childStdin.valid()) {
@@ -397,7 +400,7 @@ Error prepareLaunch(Launch& l, const ProcessSpec& spec, win::Handle& childStdin,
 
 Error Process::start() {
   std::lock_guard lock(st_->mu);
-  if (st_->process.valid()) {
+  if (st_->process.valid() || st_->untracked) {
     return Error("exec: already started");
   }
   Launch l;
@@ -447,7 +450,7 @@ Error Process::start() {
   }
   win::Handle process(pi.hProcess);
   win::Handle thread(pi.hThread);
-  if (job.valid()) {
+  if (job.valid() && process.valid()) {
     if (::AssignProcessToJobObject(job.get(), process.get()) == 0) {
       DWORD code = ::GetLastError();
       ::TerminateProcess(process.get(), 1);
@@ -457,6 +460,7 @@ Error Process::start() {
     ::ResumeThread(thread.get());
   }
   st_->process = std::move(process);
+  st_->untracked = !st_->process.valid();
   st_->job = std::move(job);
   st_->stdinWrite = std::move(parentStdin);
   for (auto& [from, to] : l.pumps) {
@@ -527,15 +531,17 @@ Error Process::wait() {
     if (st_->waited) {
       return st_->result;
     }
-    if (!st_->process.valid()) {
+    if (!st_->process.valid() && !st_->untracked) {
       return Error("wait: process not started");
     }
     proc = st_->process.get();
   }
-  ::WaitForSingleObject(proc, INFINITE);
   DWORD code = 0;
-  if (::GetExitCodeProcess(proc, &code) == 0) {
-    code = static_cast<DWORD>(-1);
+  if (proc != nullptr) {
+    ::WaitForSingleObject(proc, INFINITE);
+    if (::GetExitCodeProcess(proc, &code) == 0) {
+      code = static_cast<DWORD>(-1);
+    }
   }
   {
     std::lock_guard lock(st_->mu);
@@ -558,11 +564,14 @@ Error Process::wait() {
 
 Error Process::kill() {
   std::lock_guard lock(st_->mu);
-  if (!st_->process.valid()) {
+  if (!st_->process.valid() && !st_->untracked) {
     return Error("kill: process not started");
   }
   if (st_->reaped) {
     return Error("kill: process already finished");
+  }
+  if (st_->untracked) {
+    return Error("kill: the process has no handle to end it by");
   }
   if (::WaitForSingleObject(st_->process.get(), 0) == WAIT_OBJECT_0 && !st_->job.valid()) {
     return {};  // ended, not yet waited for: nothing left to end
