@@ -271,7 +271,7 @@ class StandinTest : public RunnerFixture {
   }
   void TearDown() override {
     platform::unsetEnv("KRYVANE_STANDIN_CONFIG");
-    RunnerTest::TearDown();
+    RunnerFixture::TearDown();
   }
   std::vector<nlohmann::json> events() {
     std::vector<nlohmann::json> out;
