@@ -258,7 +258,7 @@ class StandinTest : public RunnerFixture {
   }
   void TearDown() override {
     platform::unsetEnv("KRYVANE_STANDIN_CONFIG");
-    RunnerTest::TearDown();
+    RunnerFixture::TearDown();
   }
   std::vector<nlohmann::json> events() {
     std::vector<nlohmann::json> out;
