@@ -70,7 +70,15 @@ TEST(ProcessChild, RunsInTheGivenDirectory) {
   ASSERT_FALSE(r.output.empty());
   std::string got = r.output.substr(0, r.output.size() - 1);
   EXPECT_TRUE(fs::equivalent(fs::path(std::u8string(got.begin(), got.end())), dir)) << got;
-  fs::remove_all(dir.parent_path());
+  // Wine lets go of an ended child's working directory a moment after its
+  // end is signalled.
+  std::error_code ec;
+  for (int i = 0; i < 100; ++i) {
+    fs::remove_all(dir.parent_path(), ec);
+    if (!ec) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST(ProcessChild, ExitStatusIsCarried) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/buildtarget.h"
 #include "platform/console.h"
 #include "platform/environ.h"
 #include "platform/process.h"
@@ -65,9 +66,17 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(std::stoi(args[2])));
   } else if (mode == "env" && args.size() == 3) {
     // The environment as UTF-8 (std::getenv gives the Windows code page).
+    // Names compared as the system does: without regard to case on Windows.
+    auto fold = [](std::string t) {
+      if (kryvane::platform::builtForWindows) {
+        for (char& c : t) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      }
+      return t;
+    };
     std::string value = "<unset>";
+    const std::string prefix = fold(args[2] + "=");
     for (const auto& e : kryvane::platform::environment()) {
-      if (e.starts_with(args[2] + "=")) value = e.substr(args[2].size() + 1);
+      if (fold(e.substr(0, prefix.size())) == prefix) value = e.substr(prefix.size());
     }
     (void)standardOutput()->write(value + "\n");
   } else if (mode == "cat" && args.size() == 2) {
