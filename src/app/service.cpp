@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/flags.h"
 #include "logger/logger.h"
 #include "platform/console.h"
 #include "platform/consolecontrol.h"
@@ -91,40 +92,13 @@ std::unique_ptr<EventSink> newConsoleLog(std::string name, std::shared_ptr<Write
 }
 
 Result<ServiceParams> parseServiceParams(const std::vector<std::string>& args, ServiceParams params) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') {
-      break;  // the first non-flag ends the flags
-    }
-    size_t dashes = a[1] == '-' ? 2 : 1;
-    if (dashes == 2 && a.size() == 2) {
-      break;  // "--" ends the flags
-    }
-    std::string name = a.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Error(fmt::format("bad flag syntax: {}", a));
-    }
-    std::optional<std::string> value;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    if (name == "h" || name == "help") {
-      return Error("flag: help requested");
-    }
-    std::string* target = name == "configdir" ? &params.configDir : name == "log" ? &params.logFile : nullptr;
-    if (target == nullptr) {
-      return Error(fmt::format("flag provided but not defined: -{}", name));
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) {
-        return Error(fmt::format("flag needs an argument: -{}", name));
-      }
-      value = args[++i];
-    }
-    *target = *value;
+  FlagSet flags("service");
+  flags.String(&params.configDir, "configdir", params.configDir, "directory to search for local configuration file");
+  flags.String(&params.logFile, "log", params.logFile, "file in which to write log entries");
+  if (Error err = flags.parse(args)) {
+    return err;
   }
-  return params;
+  return params;  // what follows the flags ("is", "manual-started") is ignored
 }
 
 ExitCode vmcService::Execute(const std::vector<std::string>& args, RequestQueue& requests, StatusReports& reports) {

@@ -84,10 +84,9 @@ struct ServiceParams {
   std::string configDir;
   std::string logFile;
 };
-// Parses the start parameters (after the service name) the way the flag
-// package of the original tool does: -name value, -name=value, --name
-// value, --name=value; parsing stops at the first non-flag; -h and -help
-// ask for help (an error "flag: help requested").
+// Parses the start parameters (after the service name), `configdir` and
+// `log`, with the flag forms of base/flags.h; the first non-flag ends them,
+// and -h or -help ask for help (errHelp()).
 Result<ServiceParams> parseServiceParams(const std::vector<std::string>& args, ServiceParams defaults);
 
 class vmcService {
