@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "platform/console.h"
 #include "platform/consolecontrol.h"
+#include "platform/eventlog.h"
 #include "platform/priority.h"
 #include "platform/process.h"
 
@@ -37,6 +38,19 @@ class ConsoleLog : public EventSink {
   std::shared_ptr<Writer> out_;
 };
 
+class SystemLog : public EventSink {
+ public:
+  explicit SystemLog(std::unique_ptr<platform::EventLog> log) : log_(std::move(log)) {}
+  // A message the system log refused has nowhere better to go.
+  void Info(uint32_t id, const std::string& msg) override { (void)log_->info(id, msg); }
+  void Warning(uint32_t id, const std::string& msg) override { (void)log_->warning(id, msg); }
+  void Error(uint32_t id, const std::string& msg) override { (void)log_->error(id, msg); }
+  void Close() override { log_.reset(); }
+
+ private:
+  std::unique_ptr<platform::EventLog> log_;
+};
+
 class LastStatus : public StatusReports {
  public:
   void report(const Status& s) override {
@@ -60,35 +74,16 @@ std::string requestText(const ChangeRequest& r) {
 
 }  // namespace
 
-void RequestQueue::push(const ChangeRequest& r) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(r);
-  }
-  cv_.notify_all();
-}
-
-void RequestQueue::wake() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    woken_ = true;
-  }
-  cv_.notify_all();
-}
-
-std::optional<ChangeRequest> RequestQueue::wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return woken_ || !queue_.empty(); });
-  if (queue_.empty()) {
-    return std::nullopt;
-  }
-  ChangeRequest r = queue_.front();
-  queue_.pop_front();
-  return r;
-}
-
 std::unique_ptr<EventSink> newConsoleLog(std::string name, std::shared_ptr<Writer> out) {
   return std::make_unique<ConsoleLog>(std::move(name), std::move(out));
+}
+
+Result<std::unique_ptr<EventSink>> openEventSink(const std::string& name) {
+  auto log = platform::openEventLog(name);
+  if (!log.ok()) {
+    return log.error();
+  }
+  return std::unique_ptr<EventSink>(std::make_unique<SystemLog>(std::move(*log)));
 }
 
 Result<ServiceParams> parseServiceParams(const std::vector<std::string>& args, ServiceParams params) {
@@ -186,11 +181,36 @@ Error runConsole(vmcService& service, const std::string& name) {
   return {};
 }
 
-void RunService(const std::string& name, bool debug, const supervisor::RunSettings& settings) {
+namespace {
+
+// As a service: messages about the service go to the system's event log,
+// and the dispatcher runs the handler for the service manager.
+void runAsService(const std::string& name, const supervisor::RunSettings& settings,
+                  const std::vector<std::string>& processArgs) {
+  Result<std::unique_ptr<EventSink>> elog = openEventSink(name);
+  if (!elog.ok()) {
+    return;  // without its event log the service has no voice: nothing runs
+  }
+  (*elog)->Info(eventID, fmt::format("starting {} service", name));
+  vmcService service(false, **elog, settings);
+  Error err = platform::runServiceDispatcher(
+      name, processArgs, [&](const std::vector<std::string>& args, RequestQueue& requests, StatusReports& reports) {
+        return service.Execute(args, requests, reports);
+      });
+  if (err) {
+    (*elog)->Error(eventID, fmt::format("{} service failed: {}", name, err));
+  } else {
+    (*elog)->Info(eventID, fmt::format("{} service stopped", name));
+  }
+  (*elog)->Close();
+}
+
+}  // namespace
+
+void RunService(const std::string& name, bool debug, const supervisor::RunSettings& settings,
+                const std::vector<std::string>& processArgs) {
   if (!debug) {
-    // The service manager road (event log and dispatcher) is not part of
-    // this build: say so instead of pretending to run.
-    logger::Error("failed to run the service {}: the service host is not available in this build", name);
+    runAsService(name, settings, processArgs);
     return;
   }
   std::unique_ptr<EventSink> elog = newConsoleLog(name, platform::standardOutput());
