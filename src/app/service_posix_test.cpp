@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -231,6 +232,26 @@ TEST_F(ServiceRoad, ServiceCommandsNameTheUnitFile) {
               std::string::npos)
         << text;
   }
+}
+
+// The unit file keeps the promises the service road relies on.
+TEST(UnitFile, NotifyTypeAndAStopTimeoutBeyondTheControllersGrace) {
+  std::map<std::string, std::string> keys;
+  std::ifstream in(fs::path(KRYVANE_PACKAGING_DIR) / "kryvane-vm-svc.service");
+  ASSERT_TRUE(in);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#' || line[0] == '[') {
+      continue;
+    }
+    size_t eq = line.find('=');
+    ASSERT_NE(eq, std::string::npos) << line;
+    keys[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  EXPECT_EQ(keys["Type"], "notify");
+  EXPECT_EQ(keys["NotifyAccess"], "main") << "the controller may not speak for the service";
+  EXPECT_TRUE(keys["ExecStart"].ends_with("/kryvane-vm-svc is auto-started")) << keys["ExecStart"];
+  EXPECT_EQ(keys["KillMode"], "mixed") << "SIGTERM to the program alone: it stops the controller through its input";
+  EXPECT_GT(std::stoi(keys["TimeoutStopSec"]), 15) << "longer than the controller's 15-second grace";
 }
 
 }  // namespace
