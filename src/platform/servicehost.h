@@ -33,6 +33,10 @@ inline constexpr uint32_t AcceptShutdown = 4;
 struct ServiceStatus {
   ServiceState state = ServiceState::Stopped;
   uint32_t accepts = 0;  // the controls accepted, AcceptStop | AcceptShutdown
+  // What a stopped service ended with, as the manager reports it (queries
+  // only): a system error code, or 1066 and a service-specific code.
+  uint32_t win32ExitCode = 0;
+  uint32_t serviceSpecificExitCode = 0;
 };
 
 // One control request, with the status last reported when it came.

@@ -24,7 +24,8 @@ class ScHandle {
 };
 
 ServiceStatus statusOf(const SERVICE_STATUS& st) {
-  return ServiceStatus{static_cast<ServiceState>(st.dwCurrentState), st.dwControlsAccepted};
+  return ServiceStatus{static_cast<ServiceState>(st.dwCurrentState), st.dwControlsAccepted, st.dwWin32ExitCode,
+                       st.dwServiceSpecificExitCode};
 }
 
 class WindowsService : public ServiceHandle {

@@ -23,14 +23,14 @@ struct Dispatch {
 };
 Dispatch* active = nullptr;
 
-void setStatus(Dispatch& d, const ServiceStatus& s, DWORD win32Exit, DWORD specificExit) {
+void setStatus(Dispatch& d, const ServiceStatus& s) {
   SERVICE_STATUS st{};
   st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   st.dwCurrentState = static_cast<DWORD>(s.state);
   // The accepted controls use the manager's own bit values.
   st.dwControlsAccepted = s.accepts;
-  st.dwWin32ExitCode = win32Exit;
-  st.dwServiceSpecificExitCode = specificExit;
+  st.dwWin32ExitCode = s.win32ExitCode;
+  st.dwServiceSpecificExitCode = s.serviceSpecificExitCode;
   std::lock_guard<std::mutex> lock(d.mu);
   d.last = s;
   bool pending = s.state == ServiceState::StartPending || s.state == ServiceState::StopPending;
@@ -43,7 +43,7 @@ void setStatus(Dispatch& d, const ServiceStatus& s, DWORD win32Exit, DWORD speci
 class Reports : public ServiceReports {
  public:
   explicit Reports(Dispatch& d) : d_(d) {}
-  void report(const ServiceStatus& s) override { setStatus(d_, s, NO_ERROR, 0); }
+  void report(const ServiceStatus& s) override { setStatus(d_, s); }
 
  private:
   Dispatch& d_;
@@ -78,11 +78,12 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   }
   Reports reports(d);
   ServiceExit exit = (*d.handler)(args, d.requests, reports);
+  ServiceStatus stopped{ServiceState::Stopped, 0, exit.code, 0};
   if (exit.serviceSpecific) {
-    setStatus(d, ServiceStatus{ServiceState::Stopped, 0}, ERROR_SERVICE_SPECIFIC_ERROR, exit.code);
-  } else {
-    setStatus(d, ServiceStatus{ServiceState::Stopped, 0}, exit.code, 0);
+    stopped.win32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    stopped.serviceSpecificExitCode = exit.code;
   }
+  setStatus(d, stopped);
 }
 
 }  // namespace
