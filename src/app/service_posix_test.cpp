@@ -35,6 +35,7 @@ class ServiceProcess {
     std::vector<std::string> argv{KRYVANE_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> a;
+    a.reserve(argv.size() + 1);
     for (auto& s : argv) {
       a.push_back(s.data());
     }
@@ -42,6 +43,7 @@ class ServiceProcess {
     std::vector<std::string> envCopy = env;
     envCopy.emplace_back("PATH=/usr/bin:/bin");
     std::vector<char*> e;
+    e.reserve(envCopy.size() + 1);
     for (auto& s : envCopy) {
       e.push_back(s.data());
     }
