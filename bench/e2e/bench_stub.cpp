@@ -116,6 +116,7 @@ void stop() {
   constexpr int runs = 5;
   for (const Phase& p : phases) {
     std::vector<double> ms;
+    ms.reserve(runs);
     for (int i = 0; i < runs; ++i) {
       ms.push_back(stopOnce(p));
     }
