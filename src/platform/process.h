@@ -26,8 +26,10 @@ Result<std::string> executablePath();
 // outside the code page).
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
-// Whether the process runs in an interactive session. Windows: the first of
-// the Interactive (S-1-5-4) or Service (S-1-5-6) groups in the token decides.
+// Whether the process runs in an interactive session. Windows: a process
+// that the service control manager (services.exe) started is not (Wine
+// gives services the Interactive group); otherwise the first of the
+// Interactive (S-1-5-4) or Service (S-1-5-6) groups in the token decides.
 // Linux: not interactive when started by a service manager (KRYVANE_SERVICE
 // or systemd's NOTIFY_SOCKET in the environment), interactive otherwise.
 Result<bool> isInteractiveSession();

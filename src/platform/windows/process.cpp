@@ -4,6 +4,7 @@
 #include "platform/windows/win.h"
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,7 +55,42 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return out;
 }
 
+namespace {
+
+// Whether the parent of this process is the service control manager's
+// services.exe. Wine gives a service's token the Interactive group, so the
+// token alone would take a service for a console program there; on Windows
+// the token already answers, and a service's parent is services.exe too.
+bool startedByServiceManager() {
+  win::Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap.valid()) {
+    return false;
+  }
+  const DWORD self = ::GetCurrentProcessId();
+  DWORD parent = 0;
+  std::vector<PROCESSENTRY32W> all;
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof pe;
+  for (BOOL ok = ::Process32FirstW(snap.get(), &pe); ok != 0; ok = ::Process32NextW(snap.get(), &pe)) {
+    if (pe.th32ProcessID == self) {
+      parent = pe.th32ParentProcessID;
+    }
+    all.push_back(pe);
+  }
+  for (const auto& p : all) {
+    if (parent != 0 && p.th32ProcessID == parent) {
+      return ::_wcsicmp(p.szExeFile, L"services.exe") == 0;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<bool> isInteractiveSession() {
+  if (startedByServiceManager()) {
+    return false;
+  }
   HANDLE raw = nullptr;
   if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw) == 0) {
     return win::systemError(::GetLastError()).wrap("OpenProcessToken");
