@@ -67,6 +67,21 @@ class Stand {
   // so the program starts with OpenSSL's FIPS provider.
   void installFIPS();
 
+  // Runs `kryvane-vm-svc <args>` in the VM's namespace to its end (the
+  // self-check), with the stand's SMBIOS fixture and temporary root, PATH
+  // holding the PowerShell stand-in, and `extraEnv` ("NAME=value").
+  struct Run {
+    std::string out;
+    std::string err;
+    int exitCode = -1;
+  };
+  Run runProgram(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) const;
+  // The address the backend listens on, and the repository's folder.
+  [[nodiscard]] std::string backendAddress() const;
+  [[nodiscard]] const std::filesystem::path& repoDir() const { return repo_.path(); }
+  [[nodiscard]] const std::string& vmAddress() const { return vmAddr_; }
+  [[nodiscard]] const std::string& vmSubnet() const { return subnet_; }
+
   // Starts `kryvane-vm-svc debug` in the VM's namespace.
   void startStub(const std::vector<std::string>& extraEnv = {});
   // The program's standard output so far.
