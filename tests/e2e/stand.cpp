@@ -88,7 +88,7 @@ std::optional<std::string> standUnavailable() {
   return std::nullopt;
 }
 
-Stand::Stand() {
+Stand::Stand(const std::string& nginxServerConfig) {
   try {
     setUpNamespace();
     // The repository host: nginx inside the VM's namespace, at the address
@@ -98,6 +98,7 @@ Stand::Stand() {
     o.listenAddress = fs::exists(work_.path() / "repo-ip") ? readText(work_.path() / "repo-ip") : vmAddr_;
     o.port = repoPort_;
     o.launcher = {"ip", "netns", "exec", ns_};
+    o.serverConfig = nginxServerConfig;
     nginx_ = std::make_unique<testsupport::Nginx>(o);
     startBackend();
   } catch (...) {

@@ -29,7 +29,8 @@ std::optional<std::string> standUnavailable();
 
 class Stand {
  public:
-  Stand();
+  // `nginxServerConfig`: extra directives for the repository host's server.
+  explicit Stand(const std::string& nginxServerConfig = "");
   ~Stand();
   Stand(const Stand&) = delete;
   Stand& operator=(const Stand&) = delete;
@@ -80,6 +81,8 @@ class Stand {
   [[nodiscard]] std::string backendAddress() const;
   [[nodiscard]] const std::filesystem::path& repoDir() const { return repo_.path(); }
   [[nodiscard]] const std::string& vmAddress() const { return vmAddr_; }
+  [[nodiscard]] const std::string& hostAddress() const { return hostAddr_; }
+  [[nodiscard]] const std::filesystem::path& tempRoot() const { return tmp_.path(); }
   [[nodiscard]] const std::string& vmSubnet() const { return subnet_; }
 
   // Starts `kryvane-vm-svc debug` in the VM's namespace.
