@@ -73,7 +73,7 @@ Result<std::string> moduleDirectory(const void* address);
 // One service as the service manager knows it. States and start types are
 // numbered as on Windows: 1 stopped, 2 starting, 3 stopping, 4 running, 5-7
 // paused; start type 2 automatic, 3 on demand, 4 disabled.
-struct ServiceConfig {
+struct ServiceFacts {
   uint32_t state = 0;
   uint32_t startType = 0;
   std::string commandLine;
@@ -86,9 +86,9 @@ struct ServiceQueryError {
   bool notInstalled = false;  // the service does not exist (Windows error 1060)
 };
 // Asks the service manager about the service `name` (Windows: the service
-// control manager; Linux: systemd for the unit name.service). Nothing is
-// changed. The error carries a ServiceQueryError.
-Result<ServiceConfig> queryService(const Context& ctx, const std::string& name);
+// control manager; Linux: systemd, for the unit packaging installs). Nothing
+// is changed. The error carries a ServiceQueryError.
+Result<ServiceFacts> queryService(const Context& ctx, const std::string& name);
 
 // Where this system keeps what the service depends on.
 struct ServiceLayout {

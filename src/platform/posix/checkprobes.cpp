@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/posix/errno_text.h"
 #include "platform/posix/fd.h"
+#include "platform/servicecontrol.h"
 #include "platform/tempfile.h"
 
 namespace kryvane::platform {
@@ -185,25 +186,29 @@ Result<std::string> moduleDirectory(const void* address) {
   return p.parent_path().string();
 }
 
-Result<ServiceConfig> queryService(const Context& ctx, const std::string& name) {
+Result<ServiceFacts> queryService(const Context& ctx, const std::string& name) {
   // systemd is the service manager when it runs as init.
   if (::access("/run/systemd/system", F_OK) != 0) {
     return queryError(ServiceQueryStep::Connect, "systemd is not running on this system");
   }
+  // The service runs from the unit packaging installs, whatever its
+  // Windows name.
+  (void)name;
+  const std::string unit = systemdUnitFile;
   Result<std::string> systemctl = lookPath("systemctl");
   if (!systemctl.ok()) return queryError(ServiceQueryStep::Connect, systemctl.error().text());
   ProgramOutput out =
       runProgram(ctx, *systemctl,
-                 {"show", "--property=LoadState,ActiveState,UnitFileState,ExecStart,User", "--", name + ".service"},
+                 {"show", "--property=LoadState,ActiveState,UnitFileState,ExecStart,User", "--", unit},
                  {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C", "LC_ALL=C"}, std::chrono::seconds(2));
   if (out.error) {
     std::string text = std::string(trimSpace(out.err));
     return queryError(ServiceQueryStep::Status, text.empty() ? out.error.text() : text);
   }
   if (property(out.out, "LoadState") == "not-found") {
-    return queryError(ServiceQueryStep::Open, "the unit " + name + ".service does not exist", true);
+    return queryError(ServiceQueryStep::Open, "the unit " + unit + " does not exist", true);
   }
-  ServiceConfig cfg;
+  ServiceFacts cfg;
   cfg.state = unitState(property(out.out, "ActiveState"));
   cfg.startType = unitStartType(property(out.out, "UnitFileState"));
   cfg.commandLine = execStartLine(property(out.out, "ExecStart"));

@@ -208,7 +208,7 @@ Result<std::string> moduleDirectory(const void* address) {
   return slash == std::string::npos ? std::string(".") : p.substr(0, slash);
 }
 
-Result<ServiceConfig> queryService(const Context&, const std::string& name) {
+Result<ServiceFacts> queryService(const Context&, const std::string& name) {
   ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (manager.get() == nullptr) return queryError(ServiceQueryStep::Connect, ::GetLastError());
   std::wstring wide = win::widen(name);
@@ -230,7 +230,7 @@ Result<ServiceConfig> queryService(const Context&, const std::string& name) {
   if (::QueryServiceConfigW(service.get(), cfg, needed, &needed) == 0) {
     return queryError(ServiceQueryStep::Config, ::GetLastError());
   }
-  ServiceConfig out;
+  ServiceFacts out;
   out.state = status.dwCurrentState;
   out.startType = cfg->dwStartType;
   out.commandLine = cfg->lpBinaryPathName != nullptr ? win::narrow(cfg->lpBinaryPathName) : std::string();

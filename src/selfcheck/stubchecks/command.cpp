@@ -21,24 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr int exitBadCommandLine = 3;
 
-// A duration flag: "1m30s", "500ms", "0".
-class DurationValue final : public FlagValue {
- public:
-  explicit DurationValue(std::shared_ptr<std::chrono::nanoseconds> v) : v_(std::move(v)) {}
-  Error set(std::string_view t) override {
-    kryvane::Result<imageconfig::Duration> d = imageconfig::parseDuration(t);
-    if (!d.ok()) return Error("parse error");
-    *v_ = d->Duration;
-    return {};
-  }
-  [[nodiscard]] std::string text() const override { return durationText(*v_); }
-  [[nodiscard]] std::string typeName() const override { return "duration"; }
-  [[nodiscard]] std::string zeroText() const override { return "0s"; }
-
- private:
-  std::shared_ptr<std::chrono::nanoseconds> v_;
-};
-
 std::string flagName(std::string_view arg) {
   while (!arg.empty() && arg.front() == '-') arg.remove_prefix(1);
   return std::string(arg.substr(0, arg.find('=')));
@@ -79,26 +61,25 @@ bool isSelfCheckCommand(const std::vector<std::string>& args) {
 }
 
 void checkFlags::registerFlags(FlagSet& fs) {
-  check = std::make_shared<bool>(false);
-  fs.var(boolValue(check), "t",
-         "check the configuration, files, config server, backend and FIPS without changing anything, then exit");
-  fs.var(boolValue(check), "check", "same as -t");
-  json = fs.boolFlag("json", false, "self-check: print the report as JSON");
-  noColor = fs.boolFlag("no-color", false, "self-check: do not colour the report");
-  verbose = std::make_shared<bool>(false);
-  fs.var(boolValue(verbose), "v", "self-check: also show the details of checks that passed");
-  fs.var(boolValue(verbose), "verbose", "same as -v");
-  timeout = std::make_shared<std::chrono::nanoseconds>(std::chrono::seconds(5));
-  fs.var(std::make_shared<DurationValue>(timeout), "timeout", "self-check: time limit for each check");
-}
-
-Options checkFlags::options() const {
-  Options o;
-  o.JSON = *json;
-  o.NoColor = *noColor;
-  o.Verbose = *verbose;
-  o.Timeout = *timeout;
-  return o;
+  fs.Bool(&check, "t", false,
+          "check the configuration, files, config server, backend and FIPS without changing anything, then exit");
+  fs.Bool(&check, "check", false, "same as -t");
+  fs.Bool(&opts.JSON, "json", false, "self-check: print the report as JSON");
+  fs.Bool(&opts.NoColor, "no-color", false, "self-check: do not colour the report");
+  fs.Bool(&opts.Verbose, "v", false, "self-check: also show the details of checks that passed");
+  fs.Bool(&opts.Verbose, "verbose", false, "same as -v");
+  opts.Timeout = std::chrono::seconds(5);
+  FlagSet::Value timeout;
+  timeout.set = [this](std::string_view text) -> Error {
+    kryvane::Result<imageconfig::Duration> d = imageconfig::parseDuration(text);
+    if (!d.ok()) return d.error();
+    opts.Timeout = d->Duration;
+    return {};
+  };
+  timeout.typeName = "duration";
+  timeout.defaultText = durationText(opts.Timeout);
+  timeout.zeroText = "0s";
+  fs.Var(std::move(timeout), "timeout", "self-check: time limit for each check");
 }
 
 std::string installDirectory() {
@@ -141,25 +122,27 @@ int runWindowsSelfCheck(const std::vector<std::string>& args, const CommandBuild
   std::vector<std::string> rest = args;
   if (!rest.empty() && equalFoldASCII(rest.front(), "check")) rest.erase(rest.begin());
   FlagSet fs("check");
-  auto configDir = fs.stringFlag("configdir", installDirectory(), "directory to search for local configuration file");
+  std::string configDir;
+  fs.String(&configDir, "configdir", installDirectory(), "directory to search for local configuration file");
   checkFlags flags;
   flags.registerFlags(fs);
   if (Error e = fs.parse(rest)) {
-    (void)errOut.write(fs.output());
+    // As the flag package prints them: the error (not for help), then the usage.
+    (void)errOut.write(e.is(errHelp()) ? fs.usage() : fmt::format("{}\n{}", e, fs.usage()));
     return e.is(errHelp()) ? 0 : exitBadCommandLine;
   }
   if (!fs.args().empty()) {
     (void)errOut.write(fmt::format("unexpected argument {}\n{}", quote(fs.args().front()), fs.usage()));
     return exitBadCommandLine;
   }
-  Options opts = flags.options();
+  Options opts = flags.opts;
   platform::ConsoleColour colour;
   if (!opts.JSON && !opts.NoColor) {
     colour = platform::enableConsoleColour(&out);
     if (!colour.ok) opts.NoColor = true;
   }
   const Context ctx = Context::background();
-  checkEnv env = defaultCheckEnv(ctx, *configDir, build.repoHost);
+  checkEnv env = defaultCheckEnv(ctx, configDir, build.repoHost);
   int code = runSelfCheck(ctx, env, build.facts, opts, out, errOut);
   if (colour.restore) colour.restore();
   return code;

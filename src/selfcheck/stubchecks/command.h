@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/flagset.h"
+#include "base/flags.h"
 #include "base/writer.h"
 #include "selfcheck/report.h"
 #include "selfcheck/stubchecks/stubcheck.h"
@@ -28,15 +28,12 @@ bool isSelfCheckCommand(const std::vector<std::string>& args);
 // Some argument before the first "--" is a flag named t or check.
 bool wantsSelfCheck(const std::vector<std::string>& args);
 
-// The flags of the check command (all but configdir).
+// The flags of the check command (all but configdir). The flag set keeps
+// pointers into it: it stays where it is while the set is used.
 struct checkFlags {
-  std::shared_ptr<bool> check;
-  std::shared_ptr<bool> json;
-  std::shared_ptr<bool> noColor;
-  std::shared_ptr<bool> verbose;
-  std::shared_ptr<std::chrono::nanoseconds> timeout;
+  bool check = false;
+  Options opts;
   void registerFlags(FlagSet& fs);
-  [[nodiscard]] Options options() const;
 };
 
 // The directory the program is installed in (the installer's when the

@@ -197,7 +197,7 @@ std::vector<Result> stubCheck::checkFIPS(const Context&) {
 }
 
 std::vector<Result> stubCheck::checkService(const Context& ctx) {
-  kryvane::Result<platform::ServiceConfig> q = platform::queryService(ctx, serviceName);
+  kryvane::Result<platform::ServiceFacts> q = platform::queryService(ctx, serviceName);
   if (!q.ok()) {
     const auto* qe = q.error().as<platform::ServiceQueryError>();
     platform::ServiceQueryStep step = qe != nullptr ? qe->step : platform::ServiceQueryStep::Connect;
