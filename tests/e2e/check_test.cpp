@@ -10,6 +10,8 @@
 #include <regex>
 
 #include "devbackend.h"
+#include "platform/checkprobes.h"
+#include "platform/exec.h"
 #include "stand.h"
 #include "tempdir.h"
 #include "testpki.h"
@@ -476,6 +478,58 @@ TEST_F(Check, TextReportOfABrokenSetUpMatchesTheGoldenFile) {
   const std::string golden = std::string(KRYVANE_TESTDATA_DIR) + "/check-broken.txt";
   if (std::getenv("KRYVANE_UPDATE_GOLDEN") != nullptr) testsupport::writeFile(golden, text);
   EXPECT_EQ(text, testsupport::readFile(golden));
+}
+
+// An account without the service's rights: what it may not read is a
+// "skip" that says how to check it, never a "fail".
+TEST(CheckAsAnotherAccount, PermissionProblemsAreSkipsWithTheHint) {
+  if (standUnavailable()) {
+    GTEST_SKIP() << "needs root to run the program as nobody";
+  }
+  testsupport::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::copy_file(KRYVANE_BINARY_TEXT, dir.path() / "kryvane-vm-svc");
+  testsupport::writeFile(dir.path() / "controller.toml", "FIPSModeOff = true\n");
+  fs::permissions(dir.path() / "controller.toml", fs::perms(0600));
+  auto setpriv = platform::lookPath("setpriv");
+  ASSERT_TRUE(setpriv.ok());
+  auto r = platform::runProgram(Context::background(), *setpriv,
+                                {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                 (dir.path() / "kryvane-vm-svc").string(), "check", "-json", "-timeout", "2s"},
+                                {"PATH=/usr/bin:/bin", "TMPDIR=" + dir.path().string()}, std::chrono::seconds(2));
+  json j = json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r.out << r.err;
+  EXPECT_EQ(j.value("user", ""), "nobody");
+  const std::string hint =
+      "; run -t from an elevated prompt (Run as administrator), or as SYSTEM, to check it the way the service "
+      "(LocalSystem) sees it";
+  const std::string cfg = (dir.path() / "controller.toml").string();
+  bool sawConfig = false;
+  bool sawTempNote = false;
+  for (const auto& c : j["checks"]) {
+    if (c.value("id", "") != "files.access") continue;
+    if (c.value("title", "") == "config dir " + dir.path().string()) {
+      EXPECT_EQ(c.value("status", ""), "skip") << c.dump(2);
+      // The probe's name is random.
+      EXPECT_TRUE(std::regex_match(c.value("message", ""),
+                                   std::regex("nobody cannot write: open " + dir.path().string() +
+                                              R"(/\.kryvane-selfcheck-[0-9a-z]+: permission denied; run -t .*)")))
+          << c.dump(2);
+    }
+    if (c.value("title", "") == "temp dir") {
+      sawTempNote = true;
+      EXPECT_EQ(c.value("status", ""), "skip");
+      EXPECT_EQ(c.value("message", ""),
+                "the service runs as root and uses its temporary directory; run -t as root to check it");
+    }
+    if (c.value("title", "") == "config " + cfg) {
+      sawConfig = true;
+      EXPECT_EQ(c.value("status", ""), "skip") << c.dump(2);
+      EXPECT_EQ(c.value("message", ""), "nobody cannot read or write: open " + cfg + ": permission denied" + hint);
+    }
+  }
+  EXPECT_TRUE(sawConfig) << j.dump(2);
+  EXPECT_TRUE(sawTempNote) << j.dump(2);
 }
 
 }  // namespace
