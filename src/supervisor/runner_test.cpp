@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +57,18 @@ class RunnerTest : public ::testing::Test {
   void cancelAfter(CancelFunc cancel, std::chrono::milliseconds after) {
     stopper_ = std::jthread([cancel = std::move(cancel), after] {
       std::this_thread::sleep_for(after);
+      cancel();
+    });
+  }
+
+  // Cancels `cancel` once `ready` holds (20 s at most), on a thread joined by
+  // the fixture: a loaded machine may take long to reach the point a test needs.
+  void cancelWhen(CancelFunc cancel, std::function<bool()> ready) {
+    stopper_ = std::jthread([cancel = std::move(cancel), ready = std::move(ready)] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!ready() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       cancel();
     });
   }
@@ -280,7 +293,8 @@ TEST_F(StandinTest, VersionAnswerAndCodeAreConfigurable) {
 TEST_F(StandinTest, OpensTheKeyAndEndsWhenItsInputCloses) {
   configure({{"stateDir", file("state")}});
   auto [ctx, cancel] = withCancel(Context::background());
-  cancelAfter(cancel, 1500ms);
+  // The stop comes once the stand-in has read its configuration and opened the key.
+  cancelWhen(cancel, [this] { return readAll(file("state/events.jsonl")).find('\n') != std::string::npos; });
   auto out = runController(ctx, process(KRYVANE_STANDIN), controllerConfig(true), 10s);
   EXPECT_EQ(out.result, execResult::execResultKilled);
   auto ev = events();
