@@ -82,6 +82,8 @@ class Stand {
   [[nodiscard]] const std::filesystem::path& repoDir() const { return repo_.path(); }
   [[nodiscard]] const std::string& vmAddress() const { return vmAddr_; }
   [[nodiscard]] const std::string& hostAddress() const { return hostAddr_; }
+  // The VM's network namespace (its name under /run/netns).
+  [[nodiscard]] const std::string& namespaceName() const { return ns_; }
   [[nodiscard]] const std::filesystem::path& tempRoot() const { return tmp_.path(); }
   [[nodiscard]] const std::string& vmSubnet() const { return subnet_; }
 
