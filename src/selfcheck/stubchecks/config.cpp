@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "imageconfig/local.h"
 #include "platform/checkprobes.h"
 #include "platform/files.h"
 #include "selfcheck/engine.h"
@@ -174,7 +175,12 @@ stubCheck::stubCheck(checkEnv env, BuildFacts build) : env_(std::move(env)), bui
     if (endsWith(name, "controller.toml") && p != mainPath) files_.push_back(decodeConfig(p));
   }
   const configFile& m = files_.front();
-  if (!m.file.Err && !m.conf.ConfigPrefix.empty()) selected_ = findConfig(configPath(m.conf.ConfigPrefix));
+  // A prefix that would name a file outside the directory is refused by the
+  // service (it falls back to controller.toml), so nothing is read for it.
+  if (!m.file.Err && !m.conf.ConfigPrefix.empty()) {
+    prefixErr_ = imageconfig::checkConfigPrefix(m.conf.ConfigPrefix);
+    if (!prefixErr_) selected_ = findConfig(configPath(m.conf.ConfigPrefix));
+  }
 }
 
 std::string stubCheck::configPath(const std::string& prefix) const {
@@ -253,7 +259,11 @@ std::vector<Result> stubCheck::checkConfigValues(const Context&) {
   if (!prefix.empty()) {
     const std::string s = configPath(prefix);
     const configFile* sel = selected();
-    if (sel == nullptr) {
+    if (prefixErr_) {
+      out.push_back(Warn("config.value", "configPrefix", "{} is not a usable prefix: {}; the stub falls back to controller.toml",
+                         quote(prefix), prefixErr_)
+                        .At(m.file.Path, m.file.Line("configPrefix"), "configPrefix"));
+    } else if (sel == nullptr) {
       out.push_back(Warn("config.value", "configPrefix",
                          "{} selects {}, which does not exist; the stub falls back to controller.toml", quote(prefix), s)
                         .At(m.file.Path, m.file.Line("configPrefix"), "configPrefix")

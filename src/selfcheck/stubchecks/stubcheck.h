@@ -165,6 +165,7 @@ class stubCheck {
   BuildFacts build_;
   std::vector<configFile> files_;
   std::optional<size_t> selected_;
+  Error prefixErr_;  // why controller.toml's configPrefix cannot be used
   Error listErr_;
 
   std::once_flag siteOnce_, backendOnce_, uuidOnce_, fipsOnce_;

@@ -177,6 +177,19 @@ TEST_F(StubCheckTest, ConfigValues) {
                                    ", which does not load (see above); the stub falls back to controller.toml");
   EXPECT_EQ(broken[0].Line, 1);
   EXPECT_EQ(broken[0].Fix, "");
+
+  // A prefix reaching outside the directory is never read.
+  fs::create_directories(dir_.path() / "in");
+  writeFile(dir_.path() / "in" / "controller.toml", "configPrefix = \"../x\"\n");
+  write("x-controller.toml", "[[[\n");
+  checkEnv e = env();
+  e.ConfigDir = (dir_.path() / "in").string();
+  stubCheck outside(e, {});
+  EXPECT_EQ(outside.files().size(), 1U);
+  auto refused = outside.checkConfigValues(Context::background());
+  ASSERT_EQ(refused.size(), 1U);
+  EXPECT_EQ(refused[0].Status, "warn");
+  EXPECT_EQ(refused[0].Message.rfind("\"../x\" is not a usable prefix: ", 0), 0U) << refused[0].Message;
 }
 
 TEST_F(StubCheckTest, HostileFilesEndAsResultsWithoutSecrets) {
