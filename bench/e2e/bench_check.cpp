@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     std::cerr << *why << "\n";
     return 1;
   }
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int runs = argc > 1 ? std::max(1, static_cast<int>(std::strtol(argv[1], nullptr, 10))) : 5;
   Stand stand;
   stand.publishSite();
   stand.publishController();

@@ -223,11 +223,13 @@ TEST_F(CheckBroken, SiteConfigSignedByAForeignCA) {
   run({"foreign CA",
        [](Check& c, Stand& s) {
          const std::string dir = c.files_.path().string();
+         // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
          ASSERT_EQ(std::system(fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=foreign -days 2 "
                                            "-keyout {0}/f.key -out {0}/f.pem 2>/dev/null",
                                            dir)
                                    .c_str()),
                    0);
+         // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
          ASSERT_EQ(std::system(fmt::format("{}/scripts/openssl_sign.sh {} {}/f.key {}/f.pem", KRYVANE_SOURCE_DIR_TEXT,
                                            (s.repoDir() / "config.toml").string(), dir, dir)
                                    .c_str()),
@@ -476,6 +478,7 @@ TEST_F(Check, TextReportOfABrokenSetUpMatchesTheGoldenFile) {
   text = std::regex_replace(text, std::regex(R"( · checking as \S+)"), " · checking as USER");
   text = std::regex_replace(text, std::regex(R"(Properties \(<null>\)|SSL errors: .*)"), "SSL ERRORS");
   const std::string golden = std::string(KRYVANE_TESTDATA_DIR) + "/check-broken.txt";
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read-only
   if (std::getenv("KRYVANE_UPDATE_GOLDEN") != nullptr) testsupport::writeFile(golden, text);
   EXPECT_EQ(text, testsupport::readFile(golden));
 }
@@ -525,7 +528,7 @@ TEST(CheckAsAnotherAccount, PermissionProblemsAreSkipsWithTheHint) {
     if (c.value("title", "") == "config " + cfg) {
       sawConfig = true;
       EXPECT_EQ(c.value("status", ""), "skip") << c.dump(2);
-      EXPECT_EQ(c.value("message", ""), "nobody cannot read or write: open " + cfg + ": permission denied" + hint);
+      EXPECT_EQ(c.value("message", ""), fmt::format("nobody cannot read or write: open {}: permission denied{}", cfg, hint));
     }
   }
   EXPECT_TRUE(sawConfig) << j.dump(2);

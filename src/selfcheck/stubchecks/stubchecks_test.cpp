@@ -149,6 +149,7 @@ TEST_F(StubCheckTest, ConfigFileFindings) {
     stubCheck sc(env(), {});
     auto rs = sc.checkConfigFiles(Context::background());
     std::vector<std::pair<std::string, std::string>> got;
+    got.reserve(rs.size());
     for (const auto& r : rs) got.emplace_back(r.ID, r.Title);
     EXPECT_EQ(got, c.idTitle) << c.text;
     if (rs.empty()) continue;
@@ -199,7 +200,7 @@ TEST_F(StubCheckTest, HostileFilesEndAsResultsWithoutSecrets) {
   const std::string cases[] = {
       noise,
       "password = \"hunter2\"\ntoken = \"abc\"\n[x\n",
-      std::string(17 << 20, '#'),  // larger than any configuration
+      std::string(size_t{17} << 20, '#'),  // larger than any configuration
       "url = \"https://u:hunter2@h/?token=hunter2\"\nFIPSModeOff = 3\n",
   };
   for (const auto& text : cases) {
