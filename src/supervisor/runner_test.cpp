@@ -14,6 +14,8 @@
 #include "support/capture.h"
 #include "support/tempdir.h"
 #include "trust/vmkeys.h"
+#include "platform/buildtarget.h"
+#include "platform/environ.h"
 
 namespace kryvane::supervisor {
 namespace {
@@ -23,7 +25,7 @@ namespace fs = std::filesystem;
 
 using LogCapture = testsupport::CaptureWriter;
 
-class RunnerTest : public ::testing::Test {
+class RunnerFixture : public ::testing::Test {
  protected:
   void SetUp() override { logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0); }
   void TearDown() override { logger::instance().Close(); }
@@ -76,6 +78,18 @@ class RunnerTest : public ::testing::Test {
   testsupport::TempDir dir_;
   std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
   std::jthread stopper_;
+};
+
+// The controllers of these cases are bash scripts (and sh).
+class RunnerTest : public RunnerFixture {
+ protected:
+  void SetUp() override {
+    if (platform::builtForWindows) {
+      GTEST_SKIP() << "the controllers are bash scripts: Wine starts Linux programs but reports no exit status for "
+                      "them (the stand-in cases run)";
+    }
+    RunnerFixture::SetUp();
+  }
 };
 
 std::string readAll(const std::string& path) {
@@ -145,7 +159,7 @@ TEST_F(RunnerTest, EmptyConfigWritesNothingAndLeavesTheInputOpen) {
 }
 
 TEST_F(RunnerTest, LibDirectoryBesideTheExecutableSetsTheLibraryPath) {
-  ::setenv("LD_LIBRARY_PATH", "/inherited", 1);
+  platform::setEnv("LD_LIBRARY_PATH", "/inherited");
   struct Case {
     std::string sub;
     bool libDir;
@@ -171,7 +185,7 @@ TEST_F(RunnerTest, LibDirectoryBesideTheExecutableSetsTheLibraryPath) {
     std::string want = c.libDir ? (dir / "lib").string() : c.want;
     EXPECT_EQ(readAll(file(c.sub + ".env")), want) << c.sub;
   }
-  ::unsetenv("LD_LIBRARY_PATH");
+  platform::unsetEnv("LD_LIBRARY_PATH");
 }
 
 TEST_F(RunnerTest, StopClosesTheInputAndAWellBehavedControllerEnds) {
@@ -249,14 +263,14 @@ TEST_F(RunnerTest, AlreadyStoppedContextStartsNothing) {
 }
 
 // The controller stand-in, fed a real ControllerConfig with a real VM key.
-class StandinTest : public RunnerTest {
+class StandinTest : public RunnerFixture {
  protected:
   void configure(const nlohmann::json& settings) {
     testsupport::writeFile(file("standin.json"), settings.dump());
-    ::setenv("KRYVANE_STANDIN_CONFIG", file("standin.json").c_str(), 1);
+    platform::setEnv("KRYVANE_STANDIN_CONFIG", file("standin.json"));
   }
   void TearDown() override {
-    ::unsetenv("KRYVANE_STANDIN_CONFIG");
+    platform::unsetEnv("KRYVANE_STANDIN_CONFIG");
     RunnerTest::TearDown();
   }
   std::vector<nlohmann::json> events() {
