@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "platform/process.h"
 #include "platform/startup.h"
+#include "selfcheck/stubchecks/command.h"
 #include "trust/fips.h"
 #include "trust/signature.h"
 
@@ -37,6 +38,17 @@ supervisor::RunSettings runSettings() {
   s.repo = supervisor::Repository{std::string(buildinfo::RepoHost), std::string(buildinfo::Variant)};
   s.stubVersion = std::string(buildinfo::Version);
   return s;
+}
+
+// What the check command reports of this build.
+selfcheck::stubchecks::CommandBuild selfCheckBuild() {
+  selfcheck::stubchecks::CommandBuild b;
+  b.facts.Version = std::string(buildinfo::Version);
+  b.facts.GitHash = std::string(buildinfo::GitHash);
+  b.facts.BuildDate = std::string(buildinfo::BuildDate);
+  b.facts.Variant = std::string(buildinfo::Variant);
+  b.repoHost = std::string(buildinfo::RepoHost);
+  return b;
 }
 
 // install, remove, start or stop.
@@ -123,6 +135,12 @@ int Main(const std::vector<std::string>& args) {
   }
   (void)trust::loadMasterCertificate(buildinfo::MasterCertPEM);
   platform::registerSystemLibraries();
+  // The self-check decides the process status alone, before any log output
+  // exists: its report is the only thing it prints.
+  const std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+  if (selfcheck::stubchecks::isSelfCheckCommand(rest)) {
+    return selfcheck::stubchecks::runWindowsSelfCheck(rest, selfCheckBuild());
+  }
   int status = dispatch(args);
   logger::instance().Close();
   return status;

@@ -99,18 +99,6 @@ bool isLoopback(std::string_view host) {
 
 namespace {
 
-std::string statusLine(int status) {
-  static const std::pair<int, std::string_view> texts[] = {
-      {200, "OK"}, {201, "Created"}, {204, "No Content"}, {301, "Moved Permanently"}, {302, "Found"},
-      {304, "Not Modified"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {408, "Request Timeout"}, {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}};
-  for (const auto& [code, text] : texts) {
-    if (code == status) return fmt::format("{} {}", status, text);
-  }
-  return fmt::format("{} status code {}", status, status);
-}
 
 // At most `n` bytes of `s`, never cutting a UTF-8 sequence, with "…" when cut.
 std::string cutBytes(std::string_view s, size_t n) {
@@ -232,6 +220,19 @@ InfoProbe CheckInfo(const Context& ctx, const std::string& id, const std::string
   probe.Result = judgeAnswer(id, title, s, *base, *resp, version, elapsed);
   if (certDetail) probe.Result = probe.Result.WithDetails(*certDetail);
   return probe;
+}
+
+std::string statusLine(int status) {
+  static const std::pair<int, std::string_view> texts[] = {
+      {200, "OK"}, {201, "Created"}, {204, "No Content"}, {301, "Moved Permanently"}, {302, "Found"},
+      {304, "Not Modified"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {408, "Request Timeout"}, {429, "Too Many Requests"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}};
+  for (const auto& [code, text] : texts) {
+    if (code == status) return fmt::format("{} {}", status, text);
+  }
+  return fmt::format("{} status code {}", status, status);
 }
 
 }  // namespace kryvane::selfcheck

@@ -28,6 +28,9 @@ bool isTimeout(const Error& err);
 // "localhost" or a loopback address text.
 bool isLoopback(std::string_view host);
 
+// An HTTP status with its reason phrase ("404 Not Found").
+std::string statusLine(int status);
+
 struct InfoProbe {
   selfcheck::Result Result;
   std::string Version;  // empty when none was read

@@ -1,8 +1,10 @@
 #include "trust/fips.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -155,5 +157,42 @@ Error probeFIPS() {
   }
   return {};
 }
+
+}  // namespace kryvane::trust
+
+namespace kryvane::trust {
+
+namespace {
+
+// The quoted directory of an OpenSSL_version() line such as
+// `OPENSSLDIR: "/usr/lib/ssl"`.
+std::string reportedDir(int which) {
+  std::string_view line = OpenSSL_version(which);
+  size_t open = line.find('"');
+  size_t close = line.rfind('"');
+  if (open == std::string_view::npos || close <= open) return {};
+  return std::string(line.substr(open + 1, close - open - 1));
+}
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read-only
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+OpenSSLPaths opensslPaths() {
+  OpenSSLPaths p;
+  if (std::string conf = envValue("OPENSSL_CONF"); !conf.empty()) {
+    p.configDir = std::filesystem::path(conf).parent_path().string();
+  } else {
+    p.configDir = reportedDir(OPENSSL_DIR);
+  }
+  p.modulesDir = envValue("OPENSSL_MODULES");
+  if (p.modulesDir.empty()) p.modulesDir = reportedDir(OPENSSL_MODULES_DIR);
+  return p;
+}
+
+const void* libcryptoAddress() { return reinterpret_cast<const void*>(&OpenSSL_version); }
 
 }  // namespace kryvane::trust

@@ -34,6 +34,17 @@ std::string configEscaper(std::string_view s);
 // implementations only (true) or back (false). Loads and tests nothing.
 Error FIPSModeSet(bool mode);
 
+// Where this process's libcrypto reads openssl.cnf and loads provider
+// modules from: OPENSSL_CONF's directory and OPENSSL_MODULES when they are
+// set, else the directories compiled into the library.
+struct OpenSSLPaths {
+  std::string configDir;
+  std::string modulesDir;
+};
+OpenSSLPaths opensslPaths();
+// The address of a libcrypto function (which module the library is).
+const void* libcryptoAddress();
+
 // Switches FIPS mode on and generates a VM key inside it. The process stays
 // in FIPS mode.
 Error probeFIPS();

@@ -293,3 +293,26 @@ Error checkSignature(std::string_view data, std::string_view sigCertChain) {
 }
 
 }  // namespace kryvane::trust
+
+namespace kryvane::trust {
+
+std::string signerCommonName(std::string_view sigCertChain) {
+  std::string_view rest = sigCertChain;
+  if (!detail::decodePEM(rest, rest)) return {};  // the signature block
+  std::optional<detail::PEMBlock> cert = detail::decodePEM(rest, rest);
+  if (!cert) return {};
+  Result<ossl::X509Ptr> parsed = parseCertificate(cert->bytes);
+  if (!parsed.ok()) return {};
+  const X509_NAME* subject = X509_get_subject_name(parsed->get());
+  int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (at < 0) return {};
+  const ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, s);
+  if (n < 0) return {};
+  std::string out(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+}  // namespace kryvane::trust

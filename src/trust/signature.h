@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -26,5 +27,10 @@ Error loadMasterCertificate(std::string_view pem);
 // Nil when `data` is authentic according to the signature file `sigCertChain`.
 Error checkSignature(std::span<const uint8_t> data, std::span<const uint8_t> sigCertChain);
 Error checkSignature(std::string_view data, std::string_view sigCertChain);
+
+// The subject's common name of the first certificate in a signature file
+// (the block after the signature); empty when there is none or it does not
+// parse. Nothing is verified.
+std::string signerCommonName(std::string_view sigCertChain);
 
 }  // namespace kryvane::trust

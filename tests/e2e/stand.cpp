@@ -1,5 +1,8 @@
 #include "stand.h"
 
+#include "platform/checkprobes.h"
+#include "platform/exec.h"
+
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -85,7 +88,7 @@ std::optional<std::string> standUnavailable() {
   return std::nullopt;
 }
 
-Stand::Stand() {
+Stand::Stand(const std::string& nginxServerConfig) {
   try {
     setUpNamespace();
     // The repository host: nginx inside the VM's namespace, at the address
@@ -95,6 +98,7 @@ Stand::Stand() {
     o.listenAddress = fs::exists(work_.path() / "repo-ip") ? readText(work_.path() / "repo-ip") : vmAddr_;
     o.port = repoPort_;
     o.launcher = {"ip", "netns", "exec", ns_};
+    o.serverConfig = nginxServerConfig;
     nginx_ = std::make_unique<testsupport::Nginx>(o);
     startBackend();
   } catch (...) {
@@ -315,6 +319,24 @@ void Stand::startStub(const std::vector<std::string>& extraEnv, const std::vecto
   auto p = stub_;
   stubExit_ = std::async(std::launch::async, [p] { return p->wait(); }).share();
 }
+
+Stand::Run Stand::runProgram(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) const {
+  std::vector<std::string> cmd = {"netns", "exec", ns_, "env", "-i",
+                                  "PATH=" KRYVANE_SOURCE_DIR "/tools/powershell-standin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                  "KRYVANE_DMI_DIR=" KRYVANE_SMBIOS_FIXTURE, "TMPDIR=" + tmp_.path().string()};
+  cmd.insert(cmd.end(), extraEnv.begin(), extraEnv.end());
+  cmd.push_back((install_.path() / "kryvane-vm-svc").string());
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  auto ip = platform::lookPath("ip");
+  if (!ip.ok()) {
+    throw std::runtime_error(ip.error().text());
+  }
+  auto r = platform::runProgram(Context::background(), *ip, cmd, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                                std::chrono::seconds(2));
+  return Run{r.out, r.err, r.exitCode};
+}
+
+std::string Stand::backendAddress() const { return fmt::format("{}:{}", hostAddr_, backendPort_); }
 
 std::string Stand::output() const { return readText(work_.path() / "stdout"); }
 

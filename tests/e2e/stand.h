@@ -29,7 +29,8 @@ std::optional<std::string> standUnavailable();
 
 class Stand {
  public:
-  Stand();
+  // `nginxServerConfig`: extra directives for the repository host's server.
+  explicit Stand(const std::string& nginxServerConfig = "");
   ~Stand();
   Stand(const Stand&) = delete;
   Stand& operator=(const Stand&) = delete;
@@ -66,6 +67,25 @@ class Stand {
   // Puts the installation's OpenSSL files in place and runs fips-install,
   // so the program starts with OpenSSL's FIPS provider.
   void installFIPS();
+
+  // Runs `kryvane-vm-svc <args>` in the VM's namespace to its end (the
+  // self-check), with the stand's SMBIOS fixture and temporary root, PATH
+  // holding the PowerShell stand-in, and `extraEnv` ("NAME=value").
+  struct Run {
+    std::string out;
+    std::string err;
+    int exitCode = -1;
+  };
+  Run runProgram(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) const;
+  // The address the backend listens on, and the repository's folder.
+  [[nodiscard]] std::string backendAddress() const;
+  [[nodiscard]] const std::filesystem::path& repoDir() const { return repo_.path(); }
+  [[nodiscard]] const std::string& vmAddress() const { return vmAddr_; }
+  [[nodiscard]] const std::string& hostAddress() const { return hostAddr_; }
+  // The VM's network namespace (its name under /run/netns).
+  [[nodiscard]] const std::string& namespaceName() const { return ns_; }
+  [[nodiscard]] const std::filesystem::path& tempRoot() const { return tmp_.path(); }
+  [[nodiscard]] const std::string& vmSubnet() const { return subnet_; }
 
   // Starts `kryvane-vm-svc` with `args` (the console road `debug`, or a
   // service manager's start) in the VM's namespace; `extraEnv` adds
