@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,6 +39,12 @@ struct Behaviour {
   bool ignoreStdinClose = false;
   int64_t stdoutBytes = 0;
   std::string stderrText;
+  // Output flood (see README): MiB of numbered lines, negative: until the
+  // input closes.
+  double floodMiB = 0;
+  int64_t floodLineBytes = 100;
+  bool floodBuffered = false;   // stdio's buffer instead of one write per line
+  int64_t floodStderrEvery = 0; // every n-th line to standard error (0: none)
 };
 
 struct Settings {
@@ -95,6 +103,10 @@ Behaviour behaviourFor(const Settings& s, int64_t run) {
   b.ignoreStdinClose = r.value("ignoreStdinClose", b.ignoreStdinClose);
   b.stdoutBytes = r.value("stdoutBytes", b.stdoutBytes);
   b.stderrText = r.value("stderrText", b.stderrText);
+  b.floodMiB = r.value("floodMiB", b.floodMiB);
+  b.floodLineBytes = std::max<int64_t>(r.value("floodLineBytes", b.floodLineBytes), 40);
+  b.floodBuffered = r.value("floodBuffered", b.floodBuffered);
+  b.floodStderrEvery = r.value("floodStderrEvery", b.floodStderrEvery);
   return b;
 }
 
@@ -217,6 +229,62 @@ std::string envText(const char* name) {
   return v != nullptr ? v : "";
 }
 
+// Writes numbered JSON lines as fast as it can until the amount is written
+// or `stop` is set, then one line with the count; joined before the exit.
+class Flood {
+ public:
+  explicit Flood(const Behaviour& b) : b_(b) {
+    if (b.floodMiB != 0) {
+      thread_ = std::thread([this] { run(); });
+    }
+  }
+  ~Flood() { join(); }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  void stop() { stop_ = true; }
+  void join() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+ private:
+  void run() {
+    if (b_.floodBuffered) {
+      static char buf[1 << 16];
+      std::setvbuf(stdout, buf, _IOFBF, sizeof buf);
+    }
+    const auto total = static_cast<int64_t>(b_.floodMiB * 1024 * 1024);
+    int64_t written = 0;
+    int64_t seq = 0;
+    std::string line;
+    while (!stop_ && (total < 0 || written < total)) {
+      bool toStderr = b_.floodStderrEvery > 0 && seq % b_.floodStderrEvery == b_.floodStderrEvery - 1;
+      line = "{\"seq\":" + std::to_string(seq) + ",\"stream\":\"" + (toStderr ? "stderr" : "stdout") +
+             "\",\"pad\":\"";
+      size_t pad = static_cast<size_t>(b_.floodLineBytes) > line.size() + 3 ? b_.floodLineBytes - line.size() - 3 : 0;
+      line.append(pad, 'x');
+      line += "\"}\n";
+      std::FILE* to = toStderr ? stderr : stdout;
+      std::fwrite(line.data(), 1, line.size(), to);
+      if (!b_.floodBuffered || toStderr) {
+        std::fflush(to);  // one write per line, as a logger without a buffer does
+      }
+      written += static_cast<int64_t>(line.size());
+      ++seq;
+    }
+    std::fflush(stdout);
+    std::printf("controller-standin: flood done lines=%lld bytes=%lld\n", static_cast<long long>(seq),
+                static_cast<long long>(written));
+    std::fflush(stdout);
+  }
+
+  Behaviour b_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
 // Standard input closes: reported once, from a thread of its own.
 struct InputWatch {
   std::mutex mu;
@@ -272,6 +340,7 @@ json startEvent(int64_t run, const std::optional<std::string>& text) {
     std::fprintf(stderr, "controller-standin: the configuration's key does not open with its password\n");
     finish(events, run, 3);
   }
+  Flood flood(b);
   auto watch = std::make_shared<InputWatch>();
   std::thread([watch] {
     while (std::getchar() != EOF) {
@@ -288,6 +357,11 @@ json startEvent(int64_t run, const std::optional<std::string>& text) {
     sawClose = watch->cv.wait_until(lock, deadline, closed);
   } else {
     watch->cv.wait(lock, closed);
+  }
+  lock.unlock();
+  if (!(sawClose && b.ignoreStdinClose)) {
+    flood.stop();  // a stop request ends the flood at a line end
+    flood.join();
   }
   if (sawClose) {
     events.record({{"event", "stdinClosed"}, {"run", run}});
