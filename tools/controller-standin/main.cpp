@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,7 @@ struct Behaviour {
   int64_t floodLineBytes = 100;
   bool floodBuffered = false;   // stdio's buffer instead of one write per line
   int64_t floodStderrEvery = 0; // every n-th line to standard error (0: none)
+  bool exitAfterFlood = false;  // end (with exitCode) once the flood is written
 };
 
 struct Settings {
@@ -107,6 +109,7 @@ Behaviour behaviourFor(const Settings& s, int64_t run) {
   b.floodLineBytes = std::max<int64_t>(r.value("floodLineBytes", b.floodLineBytes), 40);
   b.floodBuffered = r.value("floodBuffered", b.floodBuffered);
   b.floodStderrEvery = r.value("floodStderrEvery", b.floodStderrEvery);
+  b.exitAfterFlood = r.value("exitAfterFlood", b.exitAfterFlood);
   return b;
 }
 
@@ -233,9 +236,12 @@ std::string envText(const char* name) {
 // or `stop` is set, then one line with the count; joined before the exit.
 class Flood {
  public:
-  explicit Flood(const Behaviour& b) : b_(b) {
+  Flood(const Behaviour& b, std::function<void()> onDone) : b_(b), onDone_(std::move(onDone)) {
     if (b.floodMiB != 0) {
-      thread_ = std::thread([this] { run(); });
+      thread_ = std::thread([this] {
+        run();
+        onDone_();
+      });
     }
   }
   ~Flood() { join(); }
@@ -263,7 +269,8 @@ class Flood {
       bool toStderr = b_.floodStderrEvery > 0 && seq % b_.floodStderrEvery == b_.floodStderrEvery - 1;
       line = "{\"seq\":" + std::to_string(seq) + ",\"stream\":\"" + (toStderr ? "stderr" : "stdout") +
              "\",\"pad\":\"";
-      size_t pad = static_cast<size_t>(b_.floodLineBytes) > line.size() + 3 ? b_.floodLineBytes - line.size() - 3 : 0;
+      const auto want = static_cast<size_t>(b_.floodLineBytes);
+      size_t pad = want > line.size() + 3 ? want - line.size() - 3 : 0;
       line.append(pad, 'x');
       line += "\"}\n";
       std::FILE* to = toStderr ? stderr : stdout;
@@ -281,6 +288,7 @@ class Flood {
   }
 
   Behaviour b_;
+  std::function<void()> onDone_;
   std::atomic<bool> stop_ = false;
   std::thread thread_;
 };
@@ -290,6 +298,7 @@ struct InputWatch {
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
+  bool flooded = false;
 };
 
 int runVersion(const Settings& s, Events& events) {
@@ -340,8 +349,12 @@ json startEvent(int64_t run, const std::optional<std::string>& text) {
     std::fprintf(stderr, "controller-standin: the configuration's key does not open with its password\n");
     finish(events, run, 3);
   }
-  Flood flood(b);
   auto watch = std::make_shared<InputWatch>();
+  Flood flood(b, [watch] {
+    std::lock_guard lock(watch->mu);
+    watch->flooded = true;
+    watch->cv.notify_all();
+  });
   std::thread([watch] {
     while (std::getchar() != EOF) {
     }
@@ -351,12 +364,17 @@ json startEvent(int64_t run, const std::optional<std::string>& text) {
   }).detach();  // ends with the process
   std::unique_lock lock(watch->mu);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(b.exitAfterMs);
-  auto closed = [&] { return watch->closed; };
+  auto closed = [&] { return watch->closed || (b.exitAfterFlood && watch->flooded); };
   bool sawClose = true;
   if (b.exitAfterMs >= 0) {
     sawClose = watch->cv.wait_until(lock, deadline, closed);
   } else {
     watch->cv.wait(lock, closed);
+  }
+  if (sawClose && !watch->closed) {
+    lock.unlock();
+    flood.join();
+    finish(events, run, b.exitCode);  // the flood is written: the end asked for
   }
   lock.unlock();
   if (!(sawClose && b.ignoreStdinClose)) {
