@@ -1,10 +1,14 @@
 // Figures of the real program on the end-to-end stand:
 //
-//   bench_stub [memory|stop|boot]...   (all three without arguments)
+//   bench_stub [memory|stop|service-stop|boot]...   (all without arguments)
 //
 // memory: private dirty and resident memory of the program while it
 //         supervises a controller of 64 MiB (after the cache settled);
 // stop:   time from Ctrl+C to the program's end in each phase;
+// service-stop: on the service road (started as systemd starts it, with a
+//         notification socket), time from SIGTERM to STOPPING=1 and to the
+//         program's end, while a controller that honours its closed input
+//         runs;
 // boot:   time from start to the controller running, split by phase (from
 //         the log's timestamps).
 #include <fmt/format.h>
@@ -16,7 +20,9 @@
 #include <sstream>
 #include <thread>
 
+#include "datagram.h"
 #include "stand.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -119,6 +125,44 @@ void stop() {
   }
 }
 
+void serviceStop() {
+  constexpr int runs = 5;
+  std::vector<double> toStopping, toEnd;
+  for (int i = 0; i < runs; ++i) {
+    kryvane::testsupport::TempDir sockets;
+    kryvane::testsupport::DatagramSink notify(sockets.file("notify"));
+    kryvane::testsupport::DatagramSink syslog(sockets.file("log"));
+    Stand stand;
+    stand.publishSite();
+    stand.publishController();
+    stand.startStub({"NOTIFY_SOCKET=" + notify.path(), "KRYVANE_SYSLOG_SOCKET=" + syslog.path()},
+                    {"is", "auto-started"});
+    if (!notify.receiveUntil("READY=1", seconds(60)) || !stand.waitStandin("start", 1, seconds(60))) {
+      std::cerr << "service-stop: the controller did not start\n" << stand.output();
+      return;
+    }
+    auto before = Clock::now();
+    stand.signalStub("TERM");
+    bool stopping = notify.receiveUntil("STOPPING=1", seconds(30)).has_value();
+    auto atStopping = Clock::now();
+    auto exit = stand.waitStub(seconds(30));
+    auto atEnd = Clock::now();
+    if (!stopping || !exit.has_value()) {
+      std::cerr << "service-stop: no stop\n";
+      return;
+    }
+    toStopping.push_back(std::chrono::duration<double, std::milli>(atStopping - before).count());
+    toEnd.push_back(std::chrono::duration<double, std::milli>(atEnd - before).count());
+  }
+  for (auto* v : {&toStopping, &toEnd}) {
+    std::sort(v->begin(), v->end());
+  }
+  std::cout << fmt::format("service stop, SIGTERM to STOPPING=1: median {:6.1f} ms  max {:6.1f} ms  ({} runs)\n",
+                           toStopping[runs / 2], toStopping.back(), runs);
+  std::cout << fmt::format("service stop, SIGTERM to the end:    median {:6.1f} ms  max {:6.1f} ms  ({} runs)\n",
+                           toEnd[runs / 2], toEnd.back(), runs);
+}
+
 // Seconds since midnight of an RFC 3339 timestamp in a JSON log line.
 double lineTime(const std::string& line) {
   size_t at = line.find("\"ts\":\"");
@@ -182,7 +226,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> what(argv + 1, argv + argc);
   if (what.empty()) {
-    what = {"memory", "stop", "boot"};
+    what = {"memory", "stop", "service-stop", "boot"};
   }
   for (const auto& w : what) {
     if (w == "memory") {
@@ -190,6 +234,8 @@ int main(int argc, char** argv) {
       memory(kControllerPad);
     } else if (w == "stop") {
       stop();
+    } else if (w == "service-stop") {
+      serviceStop();
     } else if (w == "boot") {
       boot();
     }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/service.h"
+#include "app/servicecontrol.h"
 #include "app/version.h"
 #include "base/text.h"
 #include "kryvane/buildinfo.h"
@@ -38,6 +39,20 @@ supervisor::RunSettings runSettings() {
   return s;
 }
 
+// install, remove, start or stop.
+Error serviceCommand(const std::string& command) {
+  if (command == "install") {
+    return InstallService(serviceName, serviceDisplayName);
+  }
+  if (command == "remove") {
+    return RemoveService(serviceName);
+  }
+  if (command == "start") {
+    return StartService(serviceName);
+  }
+  return ControlService(serviceName, platform::ServiceCmd::Stop, platform::ServiceState::Stopped);
+}
+
 int dispatch(const std::vector<std::string>& args) {
   const std::string program = args.empty() ? std::string("kryvane-vm-svc") : args[0];
 
@@ -66,11 +81,10 @@ int dispatch(const std::vector<std::string>& args) {
     return 0;
   }
   if (!*interactive) {
-    // The service host is not part of this build yet: refuse loudly rather
-    // than pretend to run.
-    logger::Error("failed to run the service {}: the service host is not available in this build",
-                  serviceName);
-    return 1;
+    // Started by the service manager: whatever the arguments ("is
+    // auto-started"), this is the service.
+    RunService(serviceName, false, runSettings(), args);
+    return 0;
   }
 
   if (args.size() < 2) {
@@ -81,6 +95,12 @@ int dispatch(const std::vector<std::string>& args) {
   const std::string command = toLowerUnicode(args[1]);
   if (command == "version") {
     PrintVersionInfo(*platform::standardOutput());
+    return 0;
+  }
+  if (command == "install" || command == "remove" || command == "start" || command == "stop") {
+    if (Error err = serviceCommand(command)) {
+      logger::Error("failed to {} {}: {}", command, serviceName, err);
+    }
     return 0;
   }
   if (command == "debug") {

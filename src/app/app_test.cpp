@@ -100,12 +100,6 @@ TEST(App, UnknownCommandsAreRejected) {
   }
 }
 
-TEST(App, ServiceRoadIgnoresArguments) {
-  Outcome r = run({"is", "auto-started"}, {"KRYVANE_SERVICE=1"});
-  EXPECT_EQ(r.err, "") << "arguments are not looked at on the service road";
-  EXPECT_NE(r.out.find(R"("log_level":"Error")"), std::string::npos) << r.out;
-}
-
 namespace fs = std::filesystem;
 
 // An installation directory as the installer lays it out: the program, the

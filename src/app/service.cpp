@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/flags.h"
 #include "logger/logger.h"
 #include "platform/console.h"
 #include "platform/consolecontrol.h"
+#include "platform/eventlog.h"
 #include "platform/priority.h"
 #include "platform/process.h"
 
@@ -36,6 +38,19 @@ class ConsoleLog : public EventSink {
   std::shared_ptr<Writer> out_;
 };
 
+class SystemLog : public EventSink {
+ public:
+  explicit SystemLog(std::unique_ptr<platform::EventLog> log) : log_(std::move(log)) {}
+  // A message the system log refused has nowhere better to go.
+  void Info(uint32_t id, const std::string& msg) override { (void)log_->info(id, msg); }
+  void Warning(uint32_t id, const std::string& msg) override { (void)log_->warning(id, msg); }
+  void Error(uint32_t id, const std::string& msg) override { (void)log_->error(id, msg); }
+  void Close() override { log_.reset(); }
+
+ private:
+  std::unique_ptr<platform::EventLog> log_;
+};
+
 class LastStatus : public StatusReports {
  public:
   void report(const Status& s) override {
@@ -59,72 +74,26 @@ std::string requestText(const ChangeRequest& r) {
 
 }  // namespace
 
-void RequestQueue::push(const ChangeRequest& r) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(r);
-  }
-  cv_.notify_all();
-}
-
-void RequestQueue::wake() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    woken_ = true;
-  }
-  cv_.notify_all();
-}
-
-std::optional<ChangeRequest> RequestQueue::wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return woken_ || !queue_.empty(); });
-  if (queue_.empty()) {
-    return std::nullopt;
-  }
-  ChangeRequest r = queue_.front();
-  queue_.pop_front();
-  return r;
-}
-
 std::unique_ptr<EventSink> newConsoleLog(std::string name, std::shared_ptr<Writer> out) {
   return std::make_unique<ConsoleLog>(std::move(name), std::move(out));
 }
 
-Result<ServiceParams> parseServiceParams(const std::vector<std::string>& args, ServiceParams params) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') {
-      break;  // the first non-flag ends the flags
-    }
-    size_t dashes = a[1] == '-' ? 2 : 1;
-    if (dashes == 2 && a.size() == 2) {
-      break;  // "--" ends the flags
-    }
-    std::string name = a.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Error(fmt::format("bad flag syntax: {}", a));
-    }
-    std::optional<std::string> value;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    if (name == "h" || name == "help") {
-      return Error("flag: help requested");
-    }
-    std::string* target = name == "configdir" ? &params.configDir : name == "log" ? &params.logFile : nullptr;
-    if (target == nullptr) {
-      return Error(fmt::format("flag provided but not defined: -{}", name));
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) {
-        return Error(fmt::format("flag needs an argument: -{}", name));
-      }
-      value = args[++i];
-    }
-    *target = *value;
+Result<std::unique_ptr<EventSink>> openEventSink(const std::string& name) {
+  auto log = platform::openEventLog(name);
+  if (!log.ok()) {
+    return log.error();
   }
-  return params;
+  return std::unique_ptr<EventSink>(std::make_unique<SystemLog>(std::move(*log)));
+}
+
+Result<ServiceParams> parseServiceParams(const std::vector<std::string>& args, ServiceParams params) {
+  FlagSet flags("service");
+  flags.String(&params.configDir, "configdir", params.configDir, "directory to search for local configuration file");
+  flags.String(&params.logFile, "log", params.logFile, "file in which to write log entries");
+  if (Error err = flags.parse(args)) {
+    return err;
+  }
+  return params;  // what follows the flags ("is", "manual-started") is ignored
 }
 
 ExitCode vmcService::Execute(const std::vector<std::string>& args, RequestQueue& requests, StatusReports& reports) {
@@ -212,11 +181,36 @@ Error runConsole(vmcService& service, const std::string& name) {
   return {};
 }
 
-void RunService(const std::string& name, bool debug, const supervisor::RunSettings& settings) {
+namespace {
+
+// As a service: messages about the service go to the system's event log,
+// and the dispatcher runs the handler for the service manager.
+void runAsService(const std::string& name, const supervisor::RunSettings& settings,
+                  const std::vector<std::string>& processArgs) {
+  Result<std::unique_ptr<EventSink>> elog = openEventSink(name);
+  if (!elog.ok()) {
+    return;  // without its event log the service has no voice: nothing runs
+  }
+  (*elog)->Info(eventID, fmt::format("starting {} service", name));
+  vmcService service(false, **elog, settings);
+  Error err = platform::runServiceDispatcher(
+      name, processArgs, [&](const std::vector<std::string>& args, RequestQueue& requests, StatusReports& reports) {
+        return service.Execute(args, requests, reports);
+      });
+  if (err) {
+    (*elog)->Error(eventID, fmt::format("{} service failed: {}", name, err));
+  } else {
+    (*elog)->Info(eventID, fmt::format("{} service stopped", name));
+  }
+  (*elog)->Close();
+}
+
+}  // namespace
+
+void RunService(const std::string& name, bool debug, const supervisor::RunSettings& settings,
+                const std::vector<std::string>& processArgs) {
   if (!debug) {
-    // The service manager road (event log and dispatcher) is not part of
-    // this build: say so instead of pretending to run.
-    logger::Error("failed to run the service {}: the service host is not available in this build", name);
+    runAsService(name, settings, processArgs);
     return;
   }
   std::unique_ptr<EventSink> elog = newConsoleLog(name, platform::standardOutput());

@@ -3,12 +3,8 @@
 // on a Stop or Shutdown request.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,56 +12,21 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/writer.h"
+#include "platform/servicehost.h"
 #include "supervisor/run.h"
 
 namespace kryvane::app {
 
-// Service states and controls, numbered as the service manager numbers them.
-enum class State : uint32_t { Stopped = 1, StartPending = 2, StopPending = 3, Running = 4 };
-enum class Cmd : uint32_t { Stop = 1, Interrogate = 4, Shutdown = 5 };
-inline constexpr uint32_t AcceptStop = 1;
-inline constexpr uint32_t AcceptShutdown = 4;
-
-struct Status {
-  State state = State::Stopped;
-  uint32_t accepts = 0;
-};
-
-struct ChangeRequest {
-  uint32_t cmd = 0;
-  uint32_t eventType = 0;
-  uint32_t eventData = 0;
-  Status currentStatus;
-};
-
-// The handler's result: whether the exit code is service-specific, and it.
-struct ExitCode {
-  bool serviceSpecific = false;
-  uint32_t code = 0;
-};
-
-// Control requests from the dispatcher to the handler. wake() lets a waiter
-// return without a request (the run loop has ended).
-class RequestQueue {
- public:
-  void push(const ChangeRequest& r);
-  void wake();
-  // The next request, or nothing once woken.
-  std::optional<ChangeRequest> wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ChangeRequest> queue_;
-  bool woken_ = false;
-};
-
-// Status reports from the handler; the dispatcher keeps the last one.
-class StatusReports {
- public:
-  virtual ~StatusReports() = default;
-  virtual void report(const Status& s) = 0;
-};
+// The service manager's states, controls, requests and reports.
+using State = platform::ServiceState;
+using Cmd = platform::ServiceCmd;
+using Status = platform::ServiceStatus;
+using ChangeRequest = platform::ServiceRequest;
+using RequestQueue = platform::ServiceRequests;
+using StatusReports = platform::ServiceReports;
+using ExitCode = platform::ServiceExit;
+using platform::AcceptShutdown;
+using platform::AcceptStop;
 
 // Where messages about the service itself go: the system's event log, or
 // the console in `debug`.
@@ -79,15 +40,17 @@ class EventSink {
 };
 // One line per message on `out`: "<name>.<kind>(<id>): <message>".
 std::unique_ptr<EventSink> newConsoleLog(std::string name, std::shared_ptr<Writer> out);
+// The system's event log under the source `name` (the Windows Application
+// log; syslog on Linux).
+Result<std::unique_ptr<EventSink>> openEventSink(const std::string& name);
 
 struct ServiceParams {
   std::string configDir;
   std::string logFile;
 };
-// Parses the start parameters (after the service name) the way the flag
-// package of the original tool does: -name value, -name=value, --name
-// value, --name=value; parsing stops at the first non-flag; -h and -help
-// ask for help (an error "flag: help requested").
+// Parses the start parameters (after the service name), `configdir` and
+// `log`, with the flag forms of base/flags.h; the first non-flag ends them,
+// and -h or -help ask for help (errHelp()).
 Result<ServiceParams> parseServiceParams(const std::vector<std::string>& args, ServiceParams defaults);
 
 class vmcService {
@@ -111,6 +74,10 @@ class vmcService {
 Error runConsole(vmcService& service, const std::string& name);
 
 // Runs the service `name` until it stops; `debug` runs it in the console.
-void RunService(const std::string& name, bool debug, const supervisor::RunSettings& settings);
+// `processArgs` are the program's arguments (argument 0 first); where the
+// service manager has no start parameters of its own (Linux) they are the
+// start parameters.
+void RunService(const std::string& name, bool debug, const supervisor::RunSettings& settings,
+                const std::vector<std::string>& processArgs = {});
 
 }  // namespace kryvane::app

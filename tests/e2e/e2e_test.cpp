@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "datagram.h"
 #include "stand.h"
+#include "tempdir.h"
 
 namespace kryvane::e2e {
 namespace {
@@ -290,6 +292,47 @@ TEST_P(StopInPhase, EndsPromptly) {
   stopCleanly(phase == "test" ? seconds(25) : seconds(5));
   std::cout << "stop latency in phase " << phase << ": "
             << std::chrono::duration_cast<milliseconds>(stopTime_).count() << " ms\n";
+}
+
+// The service road as systemd drives it: started with "is auto-started"
+// and a notification socket, READY=1 once running, SIGTERM as the Stop
+// request, the controller stopped through its input, the log file beside
+// the program holding the run loop's lines and the controller's output.
+TEST_F(E2E, ServiceRoadUnderSystemd) {
+  testsupport::TempDir sockets;
+  testsupport::DatagramSink notify(sockets.file("notify"));
+  testsupport::DatagramSink syslog(sockets.file("log"));
+  const std::filesystem::path log = stand_->installDir() / "controller.log";
+  testsupport::writeFile(log, "the previous start's lines\n");
+  stand_->publishSite();
+  stand_->publishController();
+  stand_->startStub({"NOTIFY_SOCKET=" + notify.path(), "KRYVANE_SYSLOG_SOCKET=" + syslog.path()},
+                    {"is", "auto-started"});
+  EXPECT_EQ(notify.receive(seconds(10)), "STATUS=starting");
+  EXPECT_EQ(notify.receive(seconds(10)), "READY=1\nSTATUS=running");
+  ASSERT_TRUE(running()) << stand_->output();
+  EXPECT_TRUE(syslog.receiveUntil("]: starting kryvane-vm-controller service", seconds(5)));
+
+  auto before = Clock::now();
+  stand_->signalStub("TERM");
+  EXPECT_EQ(notify.receive(seconds(5)), "STOPPING=1\nSTATUS=stopping");
+  auto stopping = Clock::now() - before;
+  std::optional<Error> exit = stand_->waitStub(seconds(25));
+  ASSERT_TRUE(exit.has_value()) << "no end within the bound\n" << stand_->output();
+  EXPECT_FALSE(*exit) << *exit;
+  auto stopped = Clock::now() - before;
+  EXPECT_EQ(notify.receive(seconds(5)), "STATUS=stopped");
+  EXPECT_TRUE(syslog.receiveUntil("]: kryvane-vm-controller service stopped", seconds(5)));
+  EXPECT_EQ(stand_->standinCount("stdinClosed"), 1U) << "the controller was stopped through its input";
+  EXPECT_FALSE(stand_->standinRunning());
+  EXPECT_TRUE(stand_->tempRootEmpty());
+
+  std::string text = testsupport::readFile(log);
+  EXPECT_EQ(text.find("the previous start's lines"), std::string::npos) << "each start begins a new log";
+  EXPECT_NE(text.find("executing vm controller"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(controller-standin: {"configBytes")"), std::string::npos) << "the controller's output is in the log\n" << text;
+  std::cout << "SIGTERM to STOPPING=1: " << std::chrono::duration_cast<milliseconds>(stopping).count()
+            << " ms, to the program's end: " << std::chrono::duration_cast<milliseconds>(stopped).count() << " ms\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, StopInPhase,

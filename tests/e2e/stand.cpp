@@ -278,7 +278,7 @@ void Stand::installFIPS() {
   must({(dir / "kryvane-vm-svc").string(), "fips-install"});
 }
 
-void Stand::startStub(const std::vector<std::string>& extraEnv) {
+void Stand::startStub(const std::vector<std::string>& extraEnv, const std::vector<std::string>& args) {
   fs::remove(work_.path() / "pid");  // the one of an earlier start
   const fs::path out = work_.path() / "stdout";
   auto writer = platform::openFileWriter(out.string(), platform::OpenMode::Truncate);
@@ -293,14 +293,18 @@ void Stand::startStub(const std::vector<std::string>& extraEnv) {
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   std::string script = "echo $$ > \"$0\"; exec env";
   for (size_t i = 0; i < env.size(); ++i) {
-    script += fmt::format(" \"${}\"", i + 2);
+    script += fmt::format(" \"${{{}}}\"", i + 2);  // braces: $10 would be $1 and a 0
   }
-  script += " \"$1\" debug";
+  script += " \"$1\"";
+  for (size_t i = 0; i < args.size(); ++i) {
+    script += fmt::format(" \"${{{}}}\"", env.size() + 2 + i);
+  }
   platform::ProcessSpec spec;
   spec.program = "ip";
   spec.args = {"netns", "exec", ns_, "sh", "-c", script, (work_.path() / "pid").string(),
                (install_.path() / "kryvane-vm-svc").string()};
   spec.args.insert(spec.args.end(), env.begin(), env.end());
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.workDir = work_.path().string();
   spec.stdoutTo = *writer;
   spec.stderrTo = *writer;
@@ -358,7 +362,9 @@ int Stand::stubPid() const {
   throw std::runtime_error("the program wrote no process id");
 }
 
-void Stand::interruptStub() { must({"kill", "-INT", std::to_string(stubPid())}); }
+void Stand::interruptStub() { signalStub("INT"); }
+
+void Stand::signalStub(const std::string& signal) { must({"kill", "-" + signal, std::to_string(stubPid())}); }
 
 std::optional<Error> Stand::waitStub(std::chrono::milliseconds limit) {
   if (stubExit_.wait_for(limit) != std::future_status::ready) {

@@ -67,8 +67,10 @@ class Stand {
   // so the program starts with OpenSSL's FIPS provider.
   void installFIPS();
 
-  // Starts `kryvane-vm-svc debug` in the VM's namespace.
-  void startStub(const std::vector<std::string>& extraEnv = {});
+  // Starts `kryvane-vm-svc` with `args` (the console road `debug`, or a
+  // service manager's start) in the VM's namespace; `extraEnv` adds
+  // variables (NAME=value).
+  void startStub(const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& args = {"debug"});
   // The program's standard output so far.
   [[nodiscard]] std::string output() const;
   // Waits until the output holds `text` (the log lower-cases messages).
@@ -79,6 +81,8 @@ class Stand {
   [[nodiscard]] int stubPid() const;
   // Ctrl+C for the program.
   void interruptStub();
+  // Sends the program a signal by name ("TERM").
+  void signalStub(const std::string& signal);
   // Waits for the program's end: its exit error (nil for status 0), or
   // nothing when it did not end in time (it is killed then).
   std::optional<Error> waitStub(std::chrono::milliseconds limit);
