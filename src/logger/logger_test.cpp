@@ -379,6 +379,7 @@ TEST(Passthrough, EachSourceKeepsItsOrderWhileThreadsLogAndAProgramWrites) {
     (void)program->flush();
   });
   std::vector<std::thread> loggers;
+  loggers.reserve(2);
   for (int t = 0; t < 2; ++t) {
     loggers.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {
