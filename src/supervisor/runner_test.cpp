@@ -276,7 +276,7 @@ class StandinTest : public RunnerFixture {
   }
   void TearDown() override {
     platform::unsetEnv("KRYVANE_STANDIN_CONFIG");
-    RunnerTest::TearDown();
+    RunnerFixture::TearDown();
   }
   std::vector<nlohmann::json> events() {
     std::vector<nlohmann::json> out;
@@ -514,6 +514,9 @@ TEST_F(ControllerLogTest, AKilledControllerLeavesWholeLinesUpToItsEnd) {
 }
 
 TEST_F(ControllerLogTest, AnEndlessLineIsCutAndAnUnfinishedLastLineEnded) {
+  if (platform::builtForWindows) {
+    GTEST_SKIP() << "the controller is a bash script: Wine reports no exit status for Linux programs";
+  }
   useLog(int64_t{4} << 20U, 2);
   std::string body = "yes z | tr -d '\\n' | head -c 3000000; printf 'tail without end'";
   auto p = process(script("c", body));
