@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/flags.h"
+#include "logger/logfile.h"
 #include "logger/logger.h"
 #include "platform/console.h"
 #include "platform/consolecontrol.h"
@@ -19,6 +20,8 @@ namespace kryvane::app {
 namespace {
 
 constexpr uint32_t eventID = 1;
+// Rotated log files kept beside the log.
+constexpr int logFileCount = 5;
 // Where the program lives when its own path cannot be found.
 constexpr const char* fallbackDir = "C:\\Program Files\\Kryvane";
 
@@ -86,10 +89,33 @@ Result<std::unique_ptr<EventSink>> openEventSink(const std::string& name) {
   return std::unique_ptr<EventSink>(std::make_unique<SystemLog>(std::move(*log)));
 }
 
+namespace {
+
+// A whole number of MiB, decimal, up to ServiceParams::maxLogSizeMiB.
+Error parseLogSize(std::string_view text, uint64_t& out) {
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return Error("not a whole number");
+  }
+  uint64_t v = 0;
+  for (char c : text) {
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > ServiceParams::maxLogSizeMiB) {
+      return Error("value out of range");
+    }
+  }
+  out = v;
+  return {};
+}
+
+}  // namespace
+
 Result<ServiceParams> parseServiceParams(const std::vector<std::string>& args, ServiceParams params) {
   FlagSet flags("service");
   flags.String(&params.configDir, "configdir", params.configDir, "directory to search for local configuration file");
   flags.String(&params.logFile, "log", params.logFile, "file in which to write log entries");
+  flags.Var(FlagSet::Value{[&params](std::string_view v) { return parseLogSize(v, params.logSizeMiB); }, "uint",
+                           std::to_string(params.logSizeMiB), "0"},
+            "logsize", "size in MiB at which the log file is rotated (0: never)");
   if (Error err = flags.parse(args)) {
     return err;
   }
@@ -117,7 +143,9 @@ ExitCode vmcService::Execute(const std::vector<std::string>& args, RequestQueue&
   ContextWithCancel run = withCancel(Context::background());
   std::shared_ptr<Writer> logFile;
   if (!flags->logFile.empty()) {
-    auto f = platform::openFileWriter(flags->logFile, platform::OpenMode::Truncate, 0600);
+    // Emptied at every start; rotated files of earlier runs stay.
+    auto f = logger::openLogFile(
+        flags->logFile, logger::LogFileLimits{static_cast<int64_t>(flags->logSizeMiB << 20U), logFileCount}, 0600);
     if (!f.ok()) {
       elog_.Error(eventID, fmt::format("unable to open log file {}: {}", flags->logFile, f.error()));
       run.cancel();

@@ -47,9 +47,13 @@ Result<std::unique_ptr<EventSink>> openEventSink(const std::string& name);
 struct ServiceParams {
   std::string configDir;
   std::string logFile;
+  // The log file's size limit in MiB before it is rotated; 0: unbounded.
+  uint64_t logSizeMiB = defaultLogSizeMiB;
+  static constexpr uint64_t defaultLogSizeMiB = 10;
+  static constexpr uint64_t maxLogSizeMiB = uint64_t{1} << 20U;  // 1 TiB
 };
-// Parses the start parameters (after the service name), `configdir` and
-// `log`, with the flag forms of base/flags.h; the first non-flag ends them,
+// Parses the start parameters (after the service name), `configdir`,
+// `log` and `logsize`, with the flag forms of base/flags.h; the first non-flag ends them,
 // and -h or -help ask for help (errHelp()).
 Result<ServiceParams> parseServiceParams(const std::vector<std::string>& args, ServiceParams defaults);
 

@@ -46,6 +46,36 @@ TEST(ServiceParams, GoFlagForms) {
   }
 }
 
+TEST(ServiceParams, LogSizeInMiB) {
+  const ServiceParams defaults{"/opt/k", "/opt/k/controller.log"};
+  struct Case {
+    std::vector<std::string> args;
+    uint64_t mib;
+    std::string err;
+  } cases[] = {
+      {{}, 10, ""},
+      {{"-logsize", "0"}, 0, ""},
+      {{"--logsize=25", "-log", "/l"}, 25, ""},
+      {{"-logsize", "1048576"}, 1048576, ""},
+      {{"-logsize"}, 0, "flag needs an argument: -logsize"},
+      {{"-logsize", "-1"}, 0, "invalid value \"-1\" for flag -logsize: parse error"},
+      {{"-logsize=1.5"}, 0, "invalid value \"1.5\" for flag -logsize: parse error"},
+      {{"-logsize="}, 0, "invalid value \"\" for flag -logsize: parse error"},
+      {{"-logsize", "1048577"}, 0, "invalid value \"1048577\" for flag -logsize: parse error"},
+      {{"-logsize", "99999999999999999999999"}, 0, "invalid value \"99999999999999999999999\" for flag -logsize: parse error"},
+  };
+  for (const Case& c : cases) {
+    auto r = parseServiceParams(c.args, defaults);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r.ok()) << c.err;
+      EXPECT_EQ(r.error().text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->logSizeMiB, c.mib);
+  }
+}
+
 class Recorder : public EventSink, public StatusReports {
  public:
   void Info(uint32_t id, const std::string& msg) override { add("info", id, msg); }

@@ -13,6 +13,9 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of `bytes` (retrying short writes); returns nil or the cause.
   virtual Error write(std::string_view bytes) = 0;
+  // Ends the stream: writes out what the writer held back (the unfinished
+  // last line of a line-keeping writer). Most writers hold nothing back.
+  virtual Error flush() { return {}; }
 };
 
 }  // namespace kryvane

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "logger/lines.h"
 #include "platform/console.h"
 
 namespace kryvane::logger {
@@ -152,9 +153,15 @@ class TimestampFormatter {
 
 namespace {
 
+enum class Kind : uint8_t {
+  Entry,     // a logged message: becomes a JSON line
+  Raw,       // the byte-writer road: sanitised text, a line end added
+  Verbatim,  // whole lines of another program, written as they came
+};
+
 struct Item {
   LogLevel level = LogLevel::Trace;
-  bool raw = false;  // the byte-writer road: text as it is
+  Kind kind = Kind::Entry;
   std::string text;
   std::string userID;
 };
@@ -176,28 +183,54 @@ class Output {
 
   // Queues one line. Slots keep their strings' room between batches, so a
   // steady stream of lines allocates nothing.
-  void push(LogLevel level, bool raw, std::string_view text, std::string_view userID) {
+  void push(LogLevel level, Kind kind, std::string_view text, std::string_view userID) {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (closed_) {
         return;  // logged after Close: dropped
       }
-      if (queued_ == queue_.size()) {
-        queue_.emplace_back();
-      }
-      Item& slot = queue_[queued_++];
+      Item& slot = nextSlot();
       slot.level = level;
-      slot.raw = raw;
+      slot.kind = kind;
       slot.text.assign(text);
       slot.userID.assign(userID);
-      // Only a sleeping writer needs the (system call) wake-up.
-      wake = sleeping_;
-      sleeping_ = false;
+      wake = takeWake();
     }
     if (wake) {
       cv_.notify_one();
     }
+  }
+
+  // Queues whole lines of another program (`head` followed by `tail`).
+  // Waits while too much such text is queued; false once the output is
+  // closed (nothing queued then).
+  bool pushVerbatim(std::string_view head, std::string_view tail) {
+    bool wake = false;
+    {
+      std::unique_lock lock(mu_);
+      roomCv_.wait(lock, [this] { return closed_ || verbatimQueued_ < kVerbatimBound; });
+      if (closed_) {
+        return false;
+      }
+      Item& slot = nextSlot();
+      slot.kind = Kind::Verbatim;
+      slot.text.assign(head);
+      slot.text.append(tail);
+      slot.userID.clear();
+      verbatimQueued_ += slot.text.size();
+      wake = takeWake();
+    }
+    if (wake) {
+      cv_.notify_one();
+    }
+    return true;
+  }
+
+  // Returns once the writer thread has written everything and ended.
+  void waitFinished() {
+    std::unique_lock lock(mu_);
+    roomCv_.wait(lock, [this] { return finished_; });
   }
 
   // Stops taking lines, writes what was queued, and joins the thread.
@@ -210,6 +243,7 @@ class Output {
       closed_ = true;
     }
     cv_.notify_one();
+    roomCv_.notify_all();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
       thread_.join();
     }
@@ -230,36 +264,22 @@ class Output {
         }
         sleeping_ = false;
         if (queued_ == 0) {
+          finished_ = true;
+          roomCv_.notify_all();
           return;  // closed and drained
         }
         batch.swap(queue_);
         count = queued_;
         queued_ = 0;
       }
-      buf.clear();
-      auto now = std::chrono::system_clock::now();
-      for (size_t i = 0; i < count; ++i) {
-        const Item& it = batch[i];
-        appendPrefix(buf, now);
-        if (it.raw) {
-          buf += it.text;
-          if (buf.empty() || buf.back() != '\n') {
-            buf.push_back('\n');
-          }
-          continue;
+      size_t verbatim = writeBatch(batch, count, buf, ts);
+      if (verbatim > 0) {
+        {
+          std::lock_guard lock(mu_);
+          verbatimQueued_ -= verbatim;
         }
-        buf += R"({"id":0,"ts":")";
-        ts.append(buf, now);
-        buf += R"(","log_level":")";
-        buf += levelName(it.level);
-        buf += R"(","data":")";
-        detail::appendJSONText(buf, it.text, true);
-        buf += R"(","context":{"user_id":")";
-        detail::appendJSONText(buf, it.userID, false);
-        buf += "\"}}\n";
+        roomCv_.notify_all();
       }
-      // A failed write loses these lines for this output only.
-      (void)writer_->write(buf);
       // Give back the room of an unusually long line or a burst.
       for (size_t i = 0; i < count; ++i) {
         if (batch[i].text.capacity() > kKeepBytes) {
@@ -274,6 +294,67 @@ class Output {
         std::string().swap(buf);
       }
     }
+  }
+
+  // Formats and writes one batch: small pieces gathered into one write, a
+  // large piece of verbatim text written as it is. A failed write loses its
+  // lines for this output only. Returns the verbatim bytes of the batch.
+  size_t writeBatch(const std::vector<Item>& batch, size_t count, std::string& buf,
+                    detail::TimestampFormatter& ts) {
+    size_t verbatim = 0;
+    buf.clear();
+    auto now = std::chrono::system_clock::now();
+    for (size_t i = 0; i < count; ++i) {
+      const Item& it = batch[i];
+      if (it.kind == Kind::Verbatim) {
+        verbatim += it.text.size();
+        if (it.text.size() < kDirectWrite) {
+          buf += it.text;
+          continue;
+        }
+        if (!buf.empty()) {
+          (void)writer_->write(buf);
+          buf.clear();
+        }
+        (void)writer_->write(it.text);
+        continue;
+      }
+      appendPrefix(buf, now);
+      if (it.kind == Kind::Raw) {
+        buf += it.text;
+        if (buf.empty() || buf.back() != '\n') {
+          buf.push_back('\n');
+        }
+        continue;
+      }
+      buf += R"({"id":0,"ts":")";
+      ts.append(buf, now);
+      buf += R"(","log_level":")";
+      buf += levelName(it.level);
+      buf += R"(","data":")";
+      detail::appendJSONText(buf, it.text, true);
+      buf += R"(","context":{"user_id":")";
+      detail::appendJSONText(buf, it.userID, false);
+      buf += "\"}}\n";
+    }
+    if (!buf.empty()) {
+      (void)writer_->write(buf);
+    }
+    return verbatim;
+  }
+
+  Item& nextSlot() {
+    if (queued_ == queue_.size()) {
+      queue_.emplace_back();
+    }
+    return queue_[queued_++];
+  }
+
+  // Only a sleeping writer needs the (system call) wake-up.
+  bool takeWake() {
+    bool wake = sleeping_;
+    sleeping_ = false;
+    return wake;
   }
 
   void appendPrefix(std::string& buf, std::chrono::system_clock::time_point now) const {
@@ -296,13 +377,20 @@ class Output {
   LogLevel threshold_;
   int flags_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;      // wakes the writer thread
+  std::condition_variable roomCv_;  // wakes verbatim writers and waitFinished
   static constexpr size_t kKeepBytes = size_t{64} * 1024;
   static constexpr size_t kKeepSlots = 4096;
+  // Verbatim text queued beyond this makes its writer wait.
+  static constexpr size_t kVerbatimBound = size_t{4} << 20U;
+  // A verbatim piece this large is written on its own, not copied.
+  static constexpr size_t kDirectWrite = size_t{16} * 1024;
 
   std::vector<Item> queue_;  // slots [0, queued_) hold lines
   size_t queued_ = 0;
+  size_t verbatimQueued_ = 0;  // verbatim bytes queued or being written
   bool closed_ = false;
+  bool finished_ = false;  // the writer thread has ended
   bool sleeping_ = false;
   std::thread thread_;  // last: starts after the fields it uses
 };
@@ -344,6 +432,7 @@ class LoggerImpl final : public Logger {
   }
 
   std::shared_ptr<Writer> CreateSource(std::string name) override;
+  std::shared_ptr<Writer> CreatePassthrough(std::shared_ptr<Writer> output) override;
 
   void Log(const LogContext& ctx, LogLevel level, std::string_view message) override {
     auto outs = outputs();
@@ -357,7 +446,7 @@ class LoggerImpl final : public Logger {
     }
     for (const auto& o : *outs) {
       if (o->accepts(level)) {
-        o->push(level, false, message, ctx.UserID);
+        o->push(level, Kind::Entry, message, ctx.UserID);
       }
     }
   }
@@ -371,7 +460,7 @@ class LoggerImpl final : public Logger {
     std::string text = sanitize(bytes);
     auto outs = outputs();
     for (const auto& o : *outs) {
-      o->push(LogLevel::Trace, true, text, {});
+      o->push(LogLevel::Trace, Kind::Raw, text, {});
     }
     return bytes.size();
   }
@@ -408,6 +497,60 @@ class LoggerWriter final : public Writer {
 
 std::shared_ptr<Writer> LoggerImpl::CreateSource(std::string name) {
   return std::make_shared<LoggerWriter>(*this, "[" + name + "] ");
+}
+
+// Another program's output: whole lines, unchanged, into one output's
+// queue; straight to the destination once that output is gone.
+class Passthrough final : public Writer {
+ public:
+  Passthrough(std::shared_ptr<Output> out, std::shared_ptr<Writer> dest)
+      : out_(std::move(out)), dest_(std::move(dest)), emit_([this](std::string_view a, std::string_view b) {
+          emit(a, b);
+        }) {}
+
+  kryvane::Error write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    lines_.feed(bytes, emit_);
+    return {};
+  }
+
+  kryvane::Error flush() override {
+    std::lock_guard lock(mu_);
+    lines_.finish(emit_);
+    return {};
+  }
+
+ private:
+  void emit(std::string_view head, std::string_view tail) {
+    if (out_ != nullptr) {
+      if (out_->pushVerbatim(head, tail)) {
+        return;
+      }
+      // Closed: after what it still writes, in order.
+      out_->waitFinished();
+      out_.reset();
+    }
+    std::string text;
+    text.reserve(head.size() + tail.size());
+    text.append(head).append(tail);
+    (void)dest_->write(text);  // a failed write loses these lines, as for any line
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<Output> out_;  // null: write to dest_ directly
+  std::shared_ptr<Writer> dest_;
+  LineAssembler lines_;
+  LineAssembler::Emit emit_;
+};
+
+std::shared_ptr<Writer> LoggerImpl::CreatePassthrough(std::shared_ptr<Writer> output) {
+  std::shared_ptr<Output> target;
+  for (const auto& o : *outputs()) {
+    if (o->writer() == output.get()) {
+      target = o;
+    }
+  }
+  return std::make_shared<Passthrough>(std::move(target), std::move(output));
 }
 
 void LoggerImpl::SetAsDefaultLogger() {

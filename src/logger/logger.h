@@ -49,6 +49,15 @@ class Logger {
   virtual void Close() = 0;
   // A writer whose lines go into this logger through Write, prefixed "[name] ".
   virtual std::shared_ptr<kryvane::Writer> CreateSource(std::string name) = 0;
+  // A writer for another program's output (a child's standard output): its
+  // bytes go to this logger's output bound to `output` as whole lines and
+  // unchanged (no JSON, no sanitising), queued in order with the lines
+  // logged meanwhile. Lines are kept whole as LineAssembler does; flush()
+  // ends an unfinished last line. A write waits only while that output has
+  // more than a few MiB of such text queued, so a fast writer is slowed to
+  // the speed of the output instead of filling memory. Without such an
+  // output (none added, or closed), the lines go straight to `output`.
+  virtual std::shared_ptr<kryvane::Writer> CreatePassthrough(std::shared_ptr<kryvane::Writer> output) = 0;
   // Formats nothing: `message` is the formatted text.
   virtual void Log(const LogContext& ctx, LogLevel level, std::string_view message) = 0;
   // Makes this logger the destination of the platform's plain line logger.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -246,6 +247,168 @@ TEST(Logger, ProcessWideInstanceDropsLinesWithoutOutputs) {
   Logger& a = instance();
   EXPECT_EQ(&a, &instance());
   Info("nobody hears this");  // no output yet: dropped, no crash
+}
+
+}  // namespace
+}  // namespace kryvane::logger
+
+namespace kryvane::logger {
+namespace {
+
+// Lines of `text` without their line ends.
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    out.push_back(l);
+  }
+  return out;
+}
+
+TEST(Passthrough, LinesGoUnchangedToTheirOutputInOrderWithLoggedLines) {
+  auto log = newLogger();
+  auto console = std::make_shared<Capture>();
+  auto file = std::make_shared<Capture>();
+  log->AddOutput(console, LogLevel::Trace, 0);
+  log->AddOutput(file, LogLevel::Trace, 0);
+  auto program = log->CreatePassthrough(file);
+  log->Info("Before");
+  ASSERT_FALSE(program->write("{\"msg\":\"<b> {{x}} & Caps\"}\nbad \xff utf"));
+  ASSERT_FALSE(program->write("-8\r\n"));
+  log->Info("After");
+  ASSERT_FALSE(program->write("no line end"));
+  ASSERT_FALSE(program->flush());
+  log->Close();
+  std::vector<std::string> got = splitLines(file->text());
+  ASSERT_EQ(got.size(), 5U) << file->text();
+  EXPECT_NE(got[0].find(R"("data":"before")"), std::string::npos);
+  EXPECT_EQ(got[1], "{\"msg\":\"<b> {{x}} & Caps\"}");
+  EXPECT_EQ(got[2], "bad \xff utf-8\r");
+  EXPECT_NE(got[3].find(R"("data":"after")"), std::string::npos);
+  EXPECT_EQ(got[4], "no line end");
+  // The console gets the logged lines only.
+  EXPECT_EQ(splitLines(console->text()).size(), 2U);
+}
+
+TEST(Passthrough, AfterCloseLinesGoStraightToTheDestination) {
+  auto log = newLogger();
+  auto file = std::make_shared<Capture>(10ms);
+  log->AddOutput(file, LogLevel::Trace, 0);
+  auto program = log->CreatePassthrough(file);
+  for (int i = 0; i < 20; ++i) {
+    log->Info("logged {}", i);
+  }
+  ASSERT_FALSE(program->write("queued\n"));
+  std::thread closer([&] { log->Close(); });
+  ASSERT_FALSE(program->write("late\n"));
+  closer.join();
+  ASSERT_FALSE(program->write("after close\n"));
+  std::vector<std::string> got = splitLines(file->text());
+  ASSERT_EQ(got.size(), 23U);
+  EXPECT_EQ(got[20], "queued");
+  EXPECT_EQ(got[21], "late");  // after everything queued before it
+  EXPECT_EQ(got[22], "after close");
+}
+
+// Holds every write until opened.
+class Gate final : public Writer {
+ public:
+  kryvane::Error write(std::string_view b) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+    bytes_ += b.size();
+    return {};
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  size_t bytes() {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  size_t bytes_ = 0;
+};
+
+TEST(Passthrough, AFastProgramWaitsForASlowOutputInsteadOfFillingMemory) {
+  auto log = newLogger();
+  auto gate = std::make_shared<Gate>();
+  log->AddOutput(gate, LogLevel::Trace, 0);
+  auto program = log->CreatePassthrough(gate);
+  const std::string line = std::string(128 * 1024 - 1, 'x') + "\n";
+  const size_t total = 64 * line.size();  // 8 MiB: twice what may wait in the queue
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    for (int i = 0; i < 64; ++i) {
+      (void)program->write(line);
+    }
+    done = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(done.load()) << "the whole output was queued in memory";
+  log->Info("logging never waits");  // returns although the output is stuck
+  gate->open();
+  writer.join();
+  log->Close();
+  EXPECT_GE(gate->bytes(), total);  // and the logged line
+}
+
+TEST(Passthrough, EachSourceKeepsItsOrderWhileThreadsLogAndAProgramWrites) {
+  auto log = newLogger();
+  auto file = std::make_shared<Capture>();
+  log->AddOutput(file, LogLevel::Trace, 0);
+  auto program = log->CreatePassthrough(file);
+  constexpr int kLines = 20000;
+  std::thread prog([&] {
+    std::string chunk;
+    for (int i = 0; i < kLines; ++i) {
+      chunk += "prog " + std::to_string(i) + "\n";
+      if (chunk.size() > 3000) {
+        // Pieces that end anywhere, as a pipe delivers them.
+        size_t cut = chunk.size() - 5;
+        (void)program->write(std::string_view(chunk).substr(0, cut));
+        chunk.erase(0, cut);
+      }
+    }
+    (void)program->write(chunk);
+    (void)program->flush();
+  });
+  std::vector<std::thread> loggers;
+  loggers.reserve(2);
+  for (int t = 0; t < 2; ++t) {
+    loggers.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        log->Info("stub{} {}", t, i);
+      }
+    });
+  }
+  prog.join();
+  for (auto& t : loggers) {
+    t.join();
+  }
+  log->Close();
+  int nextProg = 0;
+  int nextStub[2] = {0, 0};
+  for (const std::string& l : splitLines(file->text())) {
+    if (l.starts_with("prog ")) {
+      ASSERT_EQ(l, "prog " + std::to_string(nextProg++));
+      continue;
+    }
+    auto j = nlohmann::json::parse(l, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << "torn line: " << l;
+    std::string data = j["data"];
+    int t = data[4] - '0';
+    ASSERT_EQ(data, "stub" + std::to_string(t) + " " + std::to_string(nextStub[t]++));
+  }
+  EXPECT_EQ(nextProg, kLines);
+  EXPECT_EQ(nextStub[0], 2000);
+  EXPECT_EQ(nextStub[1], 2000);
 }
 
 }  // namespace

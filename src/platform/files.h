@@ -30,6 +30,11 @@ Result<std::string> readFile(const std::string& path);
 // the old file is untouched and no temporary file is left behind.
 Error writeFileAtomic(const std::string& path, std::string_view data, uint32_t modeIfNew);
 
+// Renames `from` to `to`, replacing a file `to` that exists. On Windows
+// this works on a file that is open elsewhere only when every handle on it
+// allows deletion (FILE_SHARE_DELETE), as the log writer's handles do.
+Error renameFile(const std::string& from, const std::string& to);
+
 // The permission bits (including set-id and sticky bits) of the file.
 Result<uint32_t> fileMode(const std::string& path);
 

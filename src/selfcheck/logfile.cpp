@@ -19,6 +19,32 @@ const RE2& errorWord() {
   return re;
 }
 
+std::vector<std::string> splitLines(std::string_view rest) {
+  std::vector<std::string> lines;
+  for (;;) {
+    size_t nl = rest.find('\n');
+    lines.emplace_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+// Error lines older than those of the log itself, from the rotated file
+// before it ("<path>.1"), when the log was read whole and gave fewer than
+// asked: the log was just rotated (or emptied by a start) and its recent
+// past is there. Reads at most what the log left of the tail budget.
+std::vector<std::string> olderErrors(const std::string& path, int64_t logSize, int missing) {
+  int64_t budget = kTailBytes - logSize;
+  if (missing <= 0 || budget <= 0) return {};
+  platform::FileInfo info;
+  auto text = platform::readFileTail(path + ".1", budget, &info);
+  if (!text.ok()) return {};  // none, or unreadable: the log alone speaks
+  std::vector<std::string> lines = splitLines(*text);
+  if (info.size > budget && !lines.empty()) lines.erase(lines.begin());  // the cut first line
+  return lastMatching(lines, missing);
+}
+
 }  // namespace
 
 std::string cutRunes(std::string_view s, size_t n) {
@@ -62,15 +88,11 @@ Result CheckLogFile(const std::string& path, int maxErrors) {
     if (text.error().is(platform::errPermission())) return Skip(id, title, "run -t as root to read it");
     return Skip(id, title, "{}", RedactText(text.error().text()));
   }
-  std::vector<std::string> lines;
-  std::string_view rest = *text;
-  for (;;) {
-    size_t nl = rest.find('\n');
-    lines.emplace_back(rest.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+  auto picked = lastMatching(splitLines(*text), maxErrors);
+  if (info.size <= kTailBytes) {
+    auto older = olderErrors(path, info.size, maxErrors - static_cast<int>(picked.size()));
+    picked.insert(picked.begin(), older.begin(), older.end());
   }
-  auto picked = lastMatching(lines, maxErrors);
   std::string message = "last written " + humanAgo(std::chrono::system_clock::now() - info.modTime) + " ago";
   if (!picked.empty()) message += "; last error: " + cutRunes(picked.back(), kMaxMessageRunes);
   Result r = OK(id, title, "{}", message);

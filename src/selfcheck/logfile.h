@@ -11,7 +11,10 @@
 namespace kryvane::selfcheck {
 
 // One finding "logs.file" about the log at `path`, with at most `maxErrors`
-// error lines as details. Error lines never change its status.
+// error lines as details. Error lines never change its status. When the
+// log was read whole and holds fewer error lines than asked (it was just
+// rotated), the rest are looked for in the rotated file "<path>.1", within
+// the same 256 KiB read budget.
 Result CheckLogFile(const std::string& path, int maxErrors);
 
 // The last `n` lines that name an error, trimmed, redacted and cut to 300

@@ -186,6 +186,28 @@ TEST_F(LogFileTest, OnlyTheTailOfABigLogIsRead) {
   EXPECT_EQ(r.Message.rfind("last written ", 0), 0U);
 }
 
+TEST_F(LogFileTest, AJustRotatedLogIsReadTogetherWithItsPredecessor) {
+  std::string rotated = (dir_.path() / "controller.log.1").string();
+  testsupport::writeFile(rotated, "x failed early\nfine\ny error one\nz error two\nline without end, failed");
+  // The log holds one error line; three more come from the rotated file, newest last.
+  Result r = CheckLogFile(log("a\nb fatal here\nc\n", "5 seconds ago"), 4);
+  EXPECT_EQ(r.Details, (std::vector<std::string>{"y error one", "z error two", "line without end, failed",
+                                                 "b fatal here"}));
+  EXPECT_EQ(r.Message, "last written 5s ago; last error: b fatal here");
+  // Enough in the log itself: the rotated file is not needed.
+  r = CheckLogFile(log("a failed\nb failed\n", "5 seconds ago"), 2);
+  EXPECT_EQ(r.Details, (std::vector<std::string>{"a failed", "b failed"}));
+  // An empty log (just rotated) shows the newest errors before it.
+  r = CheckLogFile(log("", "1 second ago"), 1);
+  EXPECT_EQ(r.Details, (std::vector<std::string>{"line without end, failed"}));
+  // The read budget is shared: a log of nearly 256 KiB leaves little of the
+  // rotated file, and only whole kept lines are picked from it.
+  r = CheckLogFile(log(std::string(256 * 1024 - 40, 'q') + "\n", "1 second ago"), 5);
+  EXPECT_EQ(r.Details, (std::vector<std::string>{"z error two", "line without end, failed"}));
+  r = CheckLogFile(log(std::string(256 * 1024 - 12, 'q') + "\n", "1 second ago"), 5);
+  EXPECT_TRUE(r.Details.empty());
+}
+
 TEST_F(LogFileTest, UnreadableLogsAreSkipped) {
   Result missing = CheckLogFile((dir_.path() / "none.log").string(), 5);
   EXPECT_EQ(missing.Status, "skip");

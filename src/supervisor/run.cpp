@@ -459,8 +459,10 @@ std::shared_ptr<platform::Process> runLoop::controllerProcess(const std::string&
   spec.ownGroup = true;
   if (logOutput_) {
     logger::Info("Redirecting VM controller output to log");
-    spec.stdoutTo = logOutput_;
-    spec.stderrTo = logOutput_;
+    // Through a pipe this process reads, so the controller's lines join the
+    // service's own in order and the log's rotation covers them.
+    spec.stdoutTo = controllerOutput(logOutput_);
+    spec.stderrTo = spec.stdoutTo;
   } else {
     logger::Info("Redirecting VM controller output to stdout");
     spec.stdoutTo = platform::standardOutput();

@@ -83,6 +83,10 @@ void stopController(platform::Process& p, ExitBox& box, std::chrono::millisecond
 
 }  // namespace
 
+std::shared_ptr<Writer> controllerOutput(const std::shared_ptr<Writer>& logOutput) {
+  return logger::instance().CreatePassthrough(logOutput);
+}
+
 bool isTransientExecErr(const Error& err) {
   const auto* st = err.as<platform::ExitStatus>();
   return st != nullptr && st->signal == 0 && st->code == platform::nativeExitCode(transientExitStatus);

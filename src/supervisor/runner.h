@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/writer.h"
 #include "platform/process.h"
 
 namespace kryvane::supervisor {
@@ -32,6 +33,15 @@ inline constexpr uint32_t transientExitStatus = 0xC0000043U;
 
 // How long a controller has to end after its input closed before it is killed.
 inline constexpr std::chrono::seconds stopGracePeriod{15};
+
+// Where the controller's standard output and standard error go when the
+// service writes a log: a pipe this process reads, whose bytes join
+// `logOutput` as whole, unchanged lines, in order with the lines the service
+// logs there meanwhile (Logger::CreatePassthrough of the process-wide
+// logger; `logOutput` must be one of its outputs by then). Reading never
+// holds the controller longer than a write to the log takes, and every byte
+// it wrote before it ended is written. One per controller run.
+std::shared_ptr<Writer> controllerOutput(const std::shared_ptr<Writer>& logOutput);
 
 // True exactly when `err` is a process exit error (it carries the ended
 // process's ExitStatus) whose exit code is the transient status.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <re2/re2.h>
+#include <sstream>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -10,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "imageconfig/records.h"
+#include "logger/logfile.h"
+#include "logger/lines.h"
 #include "logger/logger.h"
 #include "support/capture.h"
 #include "support/tempdir.h"
@@ -332,6 +337,218 @@ TEST_F(StandinTest, RunsFollowTheirListAndABadKeyFails) {
             execResult::execResultClean);
   auto bad = runController(Context::background(), process(KRYVANE_STANDIN), controllerConfig(false));
   EXPECT_EQ(bad.err.text(), "VM controller exited with non-zero exit code: exit status 3");
+}
+
+// The controller's output through the service into a rotating log file,
+// while the service logs too.
+class ControllerLogTest : public StandinTest {
+ protected:
+  void useLog(int64_t limit, int oldFiles) {
+    logger::instance().Close();  // only the file from here on
+    limits_ = logger::LogFileLimits{limit, oldFiles};
+    auto f = logger::openLogFile(logPath_, limits_);
+    ASSERT_TRUE(f.ok()) << f.error();
+    logFile_ = *f;
+    logger::instance().AddOutput(logFile_, logger::LogLevel::Trace, 0);
+  }
+
+  std::shared_ptr<platform::Process> controller() {
+    auto p = process(KRYVANE_STANDIN);
+    p->spec().stdoutTo = controllerOutput(logFile_);
+    p->spec().stderrTo = p->spec().stdoutTo;
+    return p;
+  }
+
+  // The service logs "stub N" lines from a thread of its own until stopped.
+  void startStubLogging() {
+    stubLogger_ = std::jthread([this](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        logger::Info("stub {}", stubLines_++);
+        std::this_thread::sleep_for(100us);
+      }
+    });
+  }
+  void stopStubLogging() {
+    stubLogger_.request_stop();
+    stubLogger_.join();
+  }
+
+  struct Kept {
+    std::vector<int64_t> controllerSeq;  // flood lines, in file order
+    std::vector<int64_t> stubSeq;        // "stub N" lines, in file order
+    int64_t floodDone = -1;              // the count the controller reported
+    uintmax_t totalBytes = 0;
+    size_t files = 0;
+  };
+
+  // Reads every kept file, oldest first, and checks that each line is one
+  // the controller or the service wrote whole.
+  Kept read() {
+    Kept k;
+    for (int n = limits_.oldFiles; n >= 0; --n) {
+      std::string p = n == 0 ? logPath_ : logger::rotatedLogFile(logPath_, n);
+      if (!fs::exists(p)) {
+        continue;
+      }
+      ++k.files;
+      auto size = static_cast<int64_t>(fs::file_size(p));
+      k.totalBytes += static_cast<uintmax_t>(size);
+      EXPECT_LE(size, limits_.maxBytes) << p;
+      std::ifstream in(p);
+      for (std::string line; std::getline(in, line);) {
+        classify(line, k);
+      }
+    }
+    return k;
+  }
+
+  static void classify(const std::string& line, Kept& k) {
+    static const RE2 flood(R"re(\{"seq":(\d+),"stream":"std(?:out|err)","pad":"x*"\})re");
+    static const RE2 done(R"(controller-standin: flood done lines=(\d+) bytes=\d+)");
+    int64_t n = 0;
+    if (RE2::FullMatch(line, flood, &n)) {
+      k.controllerSeq.push_back(n);
+      return;
+    }
+    if (RE2::FullMatch(line, done, &n)) {
+      k.floodDone = n;
+      return;
+    }
+    if (line.starts_with("controller-standin: {")) {
+      return;  // its start and exit events
+    }
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object() && j.contains("data")) << "torn or foreign line: " << line.substr(0, 200);
+    std::string data = j["data"];
+    if (data.starts_with("stub ")) {
+      k.stubSeq.push_back(std::stoll(data.substr(5)));
+    }
+  }
+
+  // Consecutive numbers from the first kept one: nothing lost or reordered.
+  static void expectContiguous(const std::vector<int64_t>& seq, const char* what) {
+    for (size_t i = 1; i < seq.size(); ++i) {
+      ASSERT_EQ(seq[i], seq[i - 1] + 1) << what << " at index " << i;
+    }
+  }
+
+  std::string logPath_ = file("controller.log");
+  logger::LogFileLimits limits_;
+  std::shared_ptr<Writer> logFile_;
+  std::atomic<int64_t> stubLines_ = 0;
+  std::jthread stubLogger_;
+};
+
+TEST_F(ControllerLogTest, AFloodingControllerAndTheServiceShareTheLogWithoutLosingALine) {
+  useLog(int64_t{512} << 10U, 200);  // room for everything: nothing rotates away
+  configure({{"runs", {{{"readConfig", false},
+                        {"floodMiB", 24},
+                        {"floodStderrEvery", 7},
+                        {"exitAfterFlood", true}}}}});
+  startStubLogging();
+  auto out = runController(Context::background(), controller(), "");
+  stopStubLogging();
+  logger::instance().Close();
+  EXPECT_EQ(out.result, execResult::execResultClean) << out.err;
+  Kept k = read();
+  EXPECT_GT(k.files, 40U);
+  ASSERT_GT(k.floodDone, 200000);
+  ASSERT_EQ(static_cast<int64_t>(k.controllerSeq.size()), k.floodDone);
+  EXPECT_EQ(k.controllerSeq.front(), 0);
+  expectContiguous(k.controllerSeq, "controller line");
+  ASSERT_EQ(static_cast<int64_t>(k.stubSeq.size()), stubLines_.load());
+  EXPECT_EQ(k.stubSeq.front(), 0);
+  expectContiguous(k.stubSeq, "service line");
+}
+
+TEST_F(ControllerLogTest, ALongChattyRunKeepsTheDiskUseAtTheLimit) {
+  const int64_t limit = int64_t{256} << 10U;
+  const int oldFiles = 3;
+  useLog(limit, oldFiles);
+  configure({{"runs", {{{"readConfig", false}, {"floodMiB", 16}, {"floodBuffered", true}, {"exitAfterFlood", true}}}}});
+  startStubLogging();
+  auto out = runController(Context::background(), controller(), "");
+  stopStubLogging();
+  logger::instance().Close();
+  EXPECT_EQ(out.result, execResult::execResultClean) << out.err;
+  Kept k = read();
+  EXPECT_EQ(k.files, static_cast<size_t>(oldFiles + 1));
+  EXPECT_LE(k.totalBytes, static_cast<uintmax_t>(limit * (oldFiles + 1)));
+  EXPECT_FALSE(fs::exists(logger::rotatedLogFile(logPath_, oldFiles + 1)));
+  // The newest lines are kept, with no gap: the last flood line is there.
+  ASSERT_FALSE(k.controllerSeq.empty());
+  EXPECT_EQ(k.controllerSeq.back(), k.floodDone - 1);
+  expectContiguous(k.controllerSeq, "controller line");
+  expectContiguous(k.stubSeq, "service line");
+}
+
+TEST_F(ControllerLogTest, AStopDuringHeavyOutputLosesNothingTheControllerWrote) {
+  useLog(int64_t{1} << 20U, 400);
+  configure({{"runs", {{{"readConfig", false}, {"floodMiB", -1}}}}});
+  auto [ctx, cancel] = withCancel(Context::background());
+  cancelAfter(cancel, 400ms);
+  auto out = runController(ctx, controller(), "", 10s);
+  logger::instance().Close();
+  EXPECT_EQ(out.result, execResult::execResultKilled);
+  Kept k = read();
+  ASSERT_GT(k.floodDone, 0) << "the controller's last line is missing";
+  ASSERT_EQ(static_cast<int64_t>(k.controllerSeq.size()), k.floodDone);
+  expectContiguous(k.controllerSeq, "controller line");
+}
+
+TEST_F(ControllerLogTest, AKilledControllerLeavesWholeLinesUpToItsEnd) {
+  useLog(int64_t{1} << 20U, 400);
+  configure({{"runs", {{{"readConfig", false}, {"floodMiB", -1}, {"ignoreStdinClose", true}}}}});
+  auto [ctx, cancel] = withCancel(Context::background());
+  cancelAfter(cancel, 200ms);
+  auto out = runController(ctx, controller(), "", 200ms);
+  logger::Info("after the end");
+  logger::instance().Close();
+  EXPECT_EQ(out.result, execResult::execResultKilled);
+  Kept k = read();  // every line whole, the last one included
+  ASSERT_GT(k.controllerSeq.size(), 100U);
+  EXPECT_EQ(k.controllerSeq.front(), 0);
+  expectContiguous(k.controllerSeq, "controller line");
+  std::string last = testsupport::readFile(logPath_);
+  EXPECT_NE(last.find("\"data\":\"after the end\""), std::string::npos);
+}
+
+TEST_F(ControllerLogTest, AnEndlessLineIsCutAndAnUnfinishedLastLineEnded) {
+  if (platform::builtForWindows) {
+    GTEST_SKIP() << "the controller is a bash script: Wine reports no exit status for Linux programs";
+  }
+  useLog(int64_t{4} << 20U, 2);
+  std::string body = "yes z | tr -d '\\n' | head -c 3000000; printf 'tail without end'";
+  auto p = process(script("c", body));
+  p->spec().stdoutTo = controllerOutput(logFile_);
+  p->spec().stderrTo = p->spec().stdoutTo;
+  auto out = runController(Context::background(), p, "");
+  logger::Info("next");
+  logger::instance().Close();
+  EXPECT_EQ(out.result, execResult::execResultClean) << out.err;
+  std::istringstream in(testsupport::readFile(logPath_));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) {
+    lines.push_back(l);
+  }
+  size_t zs = 0;
+  size_t pieces = 0;
+  for (const auto& l : lines) {
+    EXPECT_LE(l.size() + 1, logger::maxPassthroughLine);
+    if (l.starts_with("zzz")) {
+      ++pieces;
+      std::string_view v = l;
+      if (v.ends_with(logger::lineCutMarker)) {
+        v.remove_suffix(logger::lineCutMarker.size());
+      }
+      zs += v.size() - (v.ends_with("tail without end") ? 16 : 0);
+    }
+  }
+  EXPECT_EQ(zs, 3000000U);
+  EXPECT_EQ(pieces, 3U);
+  ASSERT_GE(lines.size(), 2U);
+  EXPECT_TRUE(lines[lines.size() - 2].ends_with("tail without end"));
+  EXPECT_NE(lines.back().find("\"data\":\"next\""), std::string::npos);
 }
 
 }  // namespace

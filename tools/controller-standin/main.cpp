@@ -4,12 +4,15 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -37,6 +40,13 @@ struct Behaviour {
   bool ignoreStdinClose = false;
   int64_t stdoutBytes = 0;
   std::string stderrText;
+  // Output flood (see README): MiB of numbered lines, negative: until the
+  // input closes.
+  double floodMiB = 0;
+  int64_t floodLineBytes = 100;
+  bool floodBuffered = false;   // stdio's buffer instead of one write per line
+  int64_t floodStderrEvery = 0; // every n-th line to standard error (0: none)
+  bool exitAfterFlood = false;  // end (with exitCode) once the flood is written
 };
 
 struct Settings {
@@ -95,6 +105,11 @@ Behaviour behaviourFor(const Settings& s, int64_t run) {
   b.ignoreStdinClose = r.value("ignoreStdinClose", b.ignoreStdinClose);
   b.stdoutBytes = r.value("stdoutBytes", b.stdoutBytes);
   b.stderrText = r.value("stderrText", b.stderrText);
+  b.floodMiB = r.value("floodMiB", b.floodMiB);
+  b.floodLineBytes = std::max<int64_t>(r.value("floodLineBytes", b.floodLineBytes), 40);
+  b.floodBuffered = r.value("floodBuffered", b.floodBuffered);
+  b.floodStderrEvery = r.value("floodStderrEvery", b.floodStderrEvery);
+  b.exitAfterFlood = r.value("exitAfterFlood", b.exitAfterFlood);
   return b;
 }
 
@@ -217,11 +232,73 @@ std::string envText(const char* name) {
   return v != nullptr ? v : "";
 }
 
+// Writes numbered JSON lines as fast as it can until the amount is written
+// or `stop` is set, then one line with the count; joined before the exit.
+class Flood {
+ public:
+  Flood(const Behaviour& b, std::function<void()> onDone) : b_(b), onDone_(std::move(onDone)) {
+    if (b.floodMiB != 0) {
+      thread_ = std::thread([this] {
+        run();
+        onDone_();
+      });
+    }
+  }
+  ~Flood() { join(); }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  void stop() { stop_ = true; }
+  void join() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+ private:
+  void run() {
+    if (b_.floodBuffered) {
+      static char buf[1 << 16];
+      std::setvbuf(stdout, buf, _IOFBF, sizeof buf);
+    }
+    const auto total = static_cast<int64_t>(b_.floodMiB * 1024 * 1024);
+    int64_t written = 0;
+    int64_t seq = 0;
+    std::string line;
+    while (!stop_ && (total < 0 || written < total)) {
+      bool toStderr = b_.floodStderrEvery > 0 && seq % b_.floodStderrEvery == b_.floodStderrEvery - 1;
+      line = "{\"seq\":" + std::to_string(seq) + ",\"stream\":\"" + (toStderr ? "stderr" : "stdout") +
+             "\",\"pad\":\"";
+      const auto want = static_cast<size_t>(b_.floodLineBytes);
+      size_t pad = want > line.size() + 3 ? want - line.size() - 3 : 0;
+      line.append(pad, 'x');
+      line += "\"}\n";
+      std::FILE* to = toStderr ? stderr : stdout;
+      std::fwrite(line.data(), 1, line.size(), to);
+      if (!b_.floodBuffered || toStderr) {
+        std::fflush(to);  // one write per line, as a logger without a buffer does
+      }
+      written += static_cast<int64_t>(line.size());
+      ++seq;
+    }
+    std::fflush(stdout);
+    std::printf("controller-standin: flood done lines=%lld bytes=%lld\n", static_cast<long long>(seq),
+                static_cast<long long>(written));
+    std::fflush(stdout);
+  }
+
+  Behaviour b_;
+  std::function<void()> onDone_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
 // Standard input closes: reported once, from a thread of its own.
 struct InputWatch {
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
+  bool flooded = false;
 };
 
 int runVersion(const Settings& s, Events& events) {
@@ -273,6 +350,11 @@ json startEvent(int64_t run, const std::optional<std::string>& text) {
     finish(events, run, 3);
   }
   auto watch = std::make_shared<InputWatch>();
+  Flood flood(b, [watch] {
+    std::lock_guard lock(watch->mu);
+    watch->flooded = true;
+    watch->cv.notify_all();
+  });
   std::thread([watch] {
     while (std::getchar() != EOF) {
     }
@@ -282,12 +364,22 @@ json startEvent(int64_t run, const std::optional<std::string>& text) {
   }).detach();  // ends with the process
   std::unique_lock lock(watch->mu);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(b.exitAfterMs);
-  auto closed = [&] { return watch->closed; };
+  auto closed = [&] { return watch->closed || (b.exitAfterFlood && watch->flooded); };
   bool sawClose = true;
   if (b.exitAfterMs >= 0) {
     sawClose = watch->cv.wait_until(lock, deadline, closed);
   } else {
     watch->cv.wait(lock, closed);
+  }
+  if (sawClose && !watch->closed) {
+    lock.unlock();
+    flood.join();
+    finish(events, run, b.exitCode);  // the flood is written: the end asked for
+  }
+  lock.unlock();
+  if (!(sawClose && b.ignoreStdinClose)) {
+    flood.stop();  // a stop request ends the flood at a line end
+    flood.join();
   }
   if (sawClose) {
     events.record({{"event", "stdinClosed"}, {"run", run}});

@@ -68,6 +68,13 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+Error renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return osError("rename", from, errno);
+  }
+  return {};
+}
+
 Result<uint32_t> fileMode(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return osError("stat", path, errno);

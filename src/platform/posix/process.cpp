@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
 #include "platform/environ.h"
@@ -215,9 +216,11 @@ namespace {
 // Copies what arrives on `from` to `to` until end of file, or until `stop`
 // becomes readable: then only what is already there is read (at most
 // drainLimit bytes, so a grandchild that keeps writing cannot hold it).
+// The writer is flushed at the end, so an unfinished last line is written.
 void pump(Fd from, const std::shared_ptr<Writer>& to, int stop) {
   constexpr size_t drainLimit = 4U << 20U;
-  char buf[16384];
+  constexpr size_t bufSize = size_t{64} * 1024;
+  std::vector<char> buf(bufSize);
   bool draining = false;
   size_t drained = 0;
   for (;;) {
@@ -227,31 +230,34 @@ void pump(Fd from, const std::shared_ptr<Writer>& to, int stop) {
         if (errno == EINTR) {
           continue;
         }
-        return;
+        break;
       }
       if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
         draining = true;
         ::fcntl(from.get(), F_SETFL, O_NONBLOCK);
       }
     }
-    ssize_t n = ::read(from.get(), buf, sizeof buf);
+    ssize_t n = ::read(from.get(), buf.data(), buf.size());
     if (n > 0) {
-      (void)to->write(std::string_view(buf, static_cast<size_t>(n)));
+      (void)to->write(std::string_view(buf.data(), static_cast<size_t>(n)));
       drained += draining ? static_cast<size_t>(n) : 0;
       if (drained >= drainLimit) {
-        return;
+        break;
       }
     } else if (n < 0 && (errno == EINTR || (errno == EAGAIN && !draining))) {
       continue;
     } else {
-      return;  // end of file, drained, or a read error
+      break;  // end of file, drained, or a read error
     }
   }
+  (void)to->flush();
 }
 
 }  // namespace
 
 namespace {
+
+constexpr int pipeBytes = 1 << 20;
 
 // What a start prepares: the child's descriptors and the pumps to run.
 struct Launch {
@@ -274,6 +280,10 @@ Error addOutput(Launch& l, int childFd, const std::shared_ptr<Writer>& to) {
   if (!p) {
     return p.error();
   }
+  // A larger pipe lets a child that writes in bursts go on while this
+  // process writes the last burst out (the system may refuse: then the
+  // default size serves).
+  (void)::fcntl(p->read.get(), F_SETPIPE_SZ, pipeBytes);
   posix_spawn_file_actions_adddup2(&l.actions.fa, p->write.get(), childFd);
   l.childEnds.push_back(std::move(p->write));
   l.pumps.emplace_back(std::move(p->read), to);

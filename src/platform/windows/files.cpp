@@ -42,6 +42,14 @@ Error win::fileError(std::string_view op, const std::string& path, DWORD code) {
   return Error::withPayload<DWORD>(code, text).wrap(prefix);
 }
 
+Error renameFile(const std::string& from, const std::string& to) {
+  if (::MoveFileExW(win::widePath(from).c_str(), win::widePath(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    return win::fileError("rename", from, ::GetLastError());
+  }
+  return {};
+}
+
 Result<std::string> readFile(const std::string& path) {
   win::Handle h(::CreateFileW(win::widePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));

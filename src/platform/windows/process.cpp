@@ -175,7 +175,7 @@ struct PipePair {
   win::Handle child;
 };
 
-Result<PipePair> makePipe(bool parentReads) {
+Result<PipePair> makePipe(bool parentReads, DWORD bufSize = 64 * 1024) {
   static std::atomic<unsigned> serial{0};
   // Not thread_local: MinGW runs thread_local destructors after freeing
   // their storage.
@@ -184,7 +184,6 @@ Result<PipePair> makePipe(bool parentReads) {
                       std::to_wstring(serial.fetch_add(1)) + L"-" + std::to_wstring(rd());
   DWORD openMode =
       (parentReads ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
-  constexpr DWORD bufSize = 64 * 1024;
   PipePair p;
   p.parent = win::Handle(::CreateNamedPipeW(name.c_str(), openMode,
                                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
@@ -286,29 +285,33 @@ ReadOutcome readOnce(HANDLE from, HANDLE event, char* buf, DWORD size, HANDLE st
 
 // Copies what arrives on `from` to `to` until the end of the pipe, or until
 // `stop` is set: then only what is already there is read (at most 4 MiB,
-// so that a grandchild that keeps writing cannot hold it).
+// so that a grandchild that keeps writing cannot hold it). The writer is
+// flushed at the end, so an unfinished last line is written.
 void pump(win::Handle from, const std::shared_ptr<Writer>& to, HANDLE stop) {
   constexpr size_t drainLimit = 4U << 20U;
   win::Handle event = newEvent();
-  std::vector<char> buf(16384);
+  std::vector<char> buf(size_t{64} * 1024);
   bool draining = false;
   size_t drained = 0;
   for (;;) {
     if (draining) {
       DWORD avail = 0;
-      if (::PeekNamedPipe(from.get(), nullptr, 0, nullptr, &avail, nullptr) == 0 || avail == 0) return;
+      if (::PeekNamedPipe(from.get(), nullptr, 0, nullptr, &avail, nullptr) == 0 || avail == 0) break;
     }
     ReadOutcome r = readOnce(from.get(), event.get(), buf.data(), static_cast<DWORD>(buf.size()),
                              draining ? nullptr : stop);
     if (r.n > 0) {
       (void)to->write(std::string_view(buf.data(), r.n));
       drained += draining ? r.n : 0;
-      if (drained >= drainLimit) return;
+      if (drained >= drainLimit) break;
     }
-    if (r.end) return;
+    if (r.end) break;
     if (r.stopped) draining = true;
   }
+  (void)to->flush();
 }
+
+constexpr DWORD kOutputPipeBytes = 1U << 20U;
 
 // What a start prepares: the child's three handles and the pumps to run.
 struct Launch {
@@ -331,7 +334,9 @@ Result<win::Handle> outputHandle(Launch& l, const std::shared_ptr<Writer>& to) {
     if (::GetFileType(direct) == FILE_TYPE_CHAR) l.sharesConsole = true;
     return win::Handle(dup);
   }
-  auto p = makePipe(true);
+  // A large pipe lets a child that writes in bursts go on while this
+  // process writes the last burst out.
+  auto p = makePipe(true, kOutputPipeBytes);
   if (!p) {
     return p.error();
   }

@@ -1,0 +1,190 @@
+#include "logger/logfile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "logger/logger.h"
+#include "support/capture.h"
+#include "support/tempdir.h"
+
+namespace kryvane::logger {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir_;
+  std::string path_ = dir_.file("controller.log");
+
+  std::shared_ptr<Writer> open(int64_t maxBytes, int oldFiles) {
+    auto w = openLogFile(path_, LogFileLimits{maxBytes, oldFiles});
+    EXPECT_TRUE(w.ok()) << w.error();
+    return w.ok() ? *w : nullptr;
+  }
+
+  // All kept lines, oldest file first.
+  std::vector<std::string> keptLines(int oldFiles) {
+    std::vector<std::string> out;
+    for (int k = oldFiles; k >= 0; --k) {
+      std::string p = k == 0 ? path_ : rotatedLogFile(path_, k);
+      if (!fs::exists(p)) {
+        continue;
+      }
+      std::string text = readFile(p);
+      EXPECT_TRUE(text.empty() || text.back() == '\n') << p << " ends inside a line";
+      size_t start = 0;
+      for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+      }
+    }
+    return out;
+  }
+};
+
+std::string numbered(int i) { return "line " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 50), '.') + "\n"; }
+
+TEST_F(LogFileTest, AStartEmptiesTheLogAndLeavesOldFilesAlone) {
+  writeFile(path_, "old run\n");
+  writeFile(rotatedLogFile(path_, 1), "older\n");
+  writeFile(rotatedLogFile(path_, 7), "beyond the kept count\n");
+  auto w = open(1024, 5);
+  EXPECT_EQ(readFile(path_), "");
+  EXPECT_EQ(readFile(rotatedLogFile(path_, 1)), "older\n");
+  EXPECT_EQ(readFile(rotatedLogFile(path_, 7)), "beyond the kept count\n");
+}
+
+TEST_F(LogFileTest, NewFilesAreForTheOwnerOnly) {
+  auto w = open(64, 2);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_FALSE(w->write(numbered(i)));
+  }
+  for (std::string p : {path_, rotatedLogFile(path_, 1)}) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << p;
+  }
+}
+
+TEST_F(LogFileTest, RotationKeepsWholeLinesInOrderWithinTheLimit) {
+  const int64_t limit = 16384;
+  // Batches of several lines, as the logger writes them.
+  for (int batchSize : {1, 7, 100}) {
+    auto w = open(limit, 50);
+    int next = 0;
+    for (int b = 0; b < 60; ++b) {
+      std::string batch;
+      for (int i = 0; i < batchSize; ++i) {
+        batch += numbered(next++);
+      }
+      ASSERT_FALSE(w->write(batch)) << "batch " << b;
+    }
+    std::vector<std::string> kept = keptLines(50);
+    ASSERT_EQ(kept.size(), static_cast<size_t>(next)) << "batch size " << batchSize;
+    for (int i = 0; i < next; ++i) {
+      ASSERT_EQ(kept[static_cast<size_t>(i)] + "\n", numbered(i));
+    }
+    for (int k = 0; k <= 50; ++k) {
+      std::string p = k == 0 ? path_ : rotatedLogFile(path_, k);
+      if (fs::exists(p)) {
+        EXPECT_LE(static_cast<int64_t>(fs::file_size(p)), limit) << p;
+        fs::remove(p);
+      }
+    }
+  }
+}
+
+TEST_F(LogFileTest, TheOldestFilesGoAndDiskUseStaysBounded) {
+  const int64_t limit = 2048;
+  const int oldFiles = 3;
+  auto w = open(limit, oldFiles);
+  int next = 0;
+  while (next < 5000) {
+    ASSERT_FALSE(w->write(numbered(next++)));
+  }
+  uintmax_t total = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    total += e.file_size();
+  }
+  EXPECT_LE(total, static_cast<uintmax_t>(limit * (oldFiles + 1)));
+  EXPECT_FALSE(fs::exists(rotatedLogFile(path_, oldFiles + 1)));
+  // What is kept is the newest part, without a gap.
+  std::vector<std::string> kept = keptLines(oldFiles);
+  ASSERT_GT(kept.size(), 50U);
+  int first = next - static_cast<int>(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_EQ(kept[i] + "\n", numbered(first + static_cast<int>(i)));
+  }
+}
+
+TEST_F(LogFileTest, ALineLongerThanTheLimitGetsAFileOfItsOwn) {
+  auto w = open(100, 5);
+  std::string huge(250, 'h');
+  ASSERT_FALSE(w->write("a\n" + huge + "\nb\n"));
+  EXPECT_EQ(readFile(rotatedLogFile(path_, 2)), "a\n");
+  EXPECT_EQ(readFile(rotatedLogFile(path_, 1)), huge + "\n");
+  EXPECT_EQ(readFile(path_), "b\n");
+}
+
+TEST_F(LogFileTest, ALineWrittenInPiecesIsNotSplitAcrossFiles) {
+  auto w = open(20, 5);
+  ASSERT_FALSE(w->write("0123456789012345\n"));
+  ASSERT_FALSE(w->write("abc"));
+  ASSERT_FALSE(w->write("def"));  // past the limit, but inside a started line
+  ASSERT_FALSE(w->write("ghi\nnext\n"));
+  EXPECT_EQ(readFile(rotatedLogFile(path_, 1)), "0123456789012345\nabcdefghi\n");
+  EXPECT_EQ(readFile(path_), "next\n");
+}
+
+TEST_F(LogFileTest, NoLimitMeansOneFileThatGrows) {
+  auto w = open(0, 5);
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_FALSE(w->write(numbered(i)));
+  }
+  EXPECT_FALSE(fs::exists(rotatedLogFile(path_, 1)));
+  EXPECT_EQ(keptLines(0).size(), 2000U);
+}
+
+TEST_F(LogFileTest, NoOldFilesMeansTheLogIsEmptiedAtTheLimit) {
+  auto w = open(64, 0);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_FALSE(w->write(numbered(i)));
+  }
+  EXPECT_FALSE(fs::exists(rotatedLogFile(path_, 1)));
+  EXPECT_LE(fs::file_size(path_), 64U);
+  EXPECT_EQ(keptLines(0).back() + "\n", numbered(99));
+}
+
+// A rotation that cannot rename (here: .1 is a directory that is not
+// empty) keeps writing into the log and says so; past twice the limit the
+// log is emptied so the disk stays bounded.
+TEST_F(LogFileTest, AStuckRotationKeepsTheLogBounded) {
+  auto capture = std::make_shared<testsupport::CaptureWriter>();
+  instance().AddOutput(capture, LogLevel::Trace, 0);
+  fs::create_directories(rotatedLogFile(path_, 1) + "/x");
+  const int64_t limit = 1000;
+  auto w = open(limit, 1);
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_FALSE(w->write(numbered(i)));
+    ASSERT_LE(static_cast<int64_t>(fs::file_size(path_)), 2 * limit + 100) << "line " << i;
+  }
+  instance().Close();
+  std::string logged = capture->text();
+  EXPECT_NE(logged.find("failed to rotate log file " + path_), std::string::npos) << logged;
+  EXPECT_NE(logged.find("emptied it instead"), std::string::npos) << logged;
+  EXPECT_EQ(keptLines(0).back() + "\n", numbered(499));
+  EXPECT_TRUE(fs::is_directory(rotatedLogFile(path_, 1)));
+}
+
+TEST_F(LogFileTest, AnUnopenableLogIsAnError) {
+  auto w = openLogFile(dir_.file("missing/controller.log"), LogFileLimits{});
+  ASSERT_FALSE(w.ok());
+  EXPECT_NE(w.error().text().find("missing/controller.log"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kryvane::logger
