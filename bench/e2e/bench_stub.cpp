@@ -4,7 +4,8 @@
 //
 // memory: private dirty and resident memory of the program while it
 //         supervises a controller of 64 MiB (after the cache settled);
-// stop:   time from Ctrl+C to the program's end in each phase;
+// stop:   time from Ctrl+C to the program's end in each phase ("dns": the
+//         repository name waits for a DNS server that never answers);
 // boot:   time from start to the controller running, split by phase (from
 //         the log's timestamps).
 #include <fmt/format.h>
@@ -84,12 +85,18 @@ double stopOnce(const Phase& p) {
   if (phase == "delay") {
     stand.writeLocalConfig("FIPSModeOff = true\n[registrationConfig]\ndelaySeconds = 600\n");
   }
+  if (phase == "dns") {
+    stand.silenceDNS();
+  }
   stand.startStub();
   bool reached = phase == "running" ? stand.waitStandin("start", 1, seconds(60))
                                     : stand.waitOutput(p.waitFor, seconds(60));
   if (!reached) {
     std::cerr << "stop: phase " << phase << " not reached\n" << stand.output();
     return -1;
+  }
+  if (phase == "dns") {
+    std::this_thread::sleep_for(milliseconds(500));  // the look-up is under way
   }
   auto before = Clock::now();
   stand.interruptStub();
@@ -101,6 +108,7 @@ double stopOnce(const Phase& p) {
 void stop() {
   const Phase phases[] = {
       {"configuration", "retrying in 5s"},
+      {"dns", "getting config from"},
       {"key", "generating rsa key"},
       {"delay", "rsa public key converted to kryvane format"},
       {"registration", "failed to register with error"},

@@ -160,9 +160,11 @@ int cold(long mib) {
     auto data = supervisor::getHTTPCached(Context::background(), client, url);
     auto sig = supervisor::getHTTPCached(Context::background(), client, url + ".sig");
     auto t1 = std::chrono::steady_clock::now();
-    Error bad = trust::checkSignature(*data->data, *sig->data);
+    auto dataView = data->data->view();
+    auto sigView = sig->data->view();
+    Error bad = trust::checkSignature(dataView->bytes, sigView->bytes);
     auto t2 = std::chrono::steady_clock::now();
-    Error wr = platform::writeFileAtomic((work.path() / "probe.exe").string(), *data->data, 0755);
+    Error wr = platform::writeFileAtomic((work.path() / "probe.exe").string(), dataView->bytes, 0755);
     auto t3 = std::chrono::steady_clock::now();
     std::printf("  steps: transfer %.3f s, verification %.3f s (%s), atomic write with fsync %.3f s (%s)\n",
                 Seconds(t1 - t0).count(), Seconds(t2 - t1).count(), bad ? bad.text().c_str() : "ok",

@@ -37,11 +37,13 @@ constexpr std::chrono::seconds retryPause{5};
 std::string retryText() { return durationText(retryPause); }
 
 // The private temporary directory with its scratch and binary directories;
-// removed with everything in it when the object goes.
+// the download cache spills into it while it lives. Removed with everything
+// in it when the object goes.
 class PrivateDirs {
  public:
   static Result<std::unique_ptr<PrivateDirs>> make(const std::string& tempRoot);
   ~PrivateDirs() {
+    httpCache().endSpill();  // its files go with the directory
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -86,6 +88,7 @@ Result<std::unique_ptr<PrivateDirs>> PrivateDirs::make(const std::string& tempRo
     }
   }
   std::unique_ptr<PrivateDirs> dirs(new PrivateDirs(dir));
+  httpCache().spillTo(dir.string());
   fs::permissions(dir, dirPerms, ec);
   if (ec) {
     return fsError(ec, dir).wrap("failed to set permissions for temp directory");
@@ -397,7 +400,7 @@ Error runLoop::nameCheck() {
     if (ctx_.done()) {
       return ctx_.err();
     }
-    auto addrs = platform::lookupHost(host);
+    auto addrs = platform::lookupHost(ctx_, host);
     if (addrs.ok()) {
       logger::Info("found repository {} at {}", host, fmt::join(*addrs, ", "));
       return {};

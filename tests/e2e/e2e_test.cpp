@@ -278,6 +278,9 @@ TEST_P(StopInPhase, EndsPromptly) {
   if (phase == "delay") {
     stand_->writeLocalConfig("FIPSModeOff = true\n[registrationConfig]\ndelaySeconds = 600\n");
   }
+  if (phase == "dns") {
+    stand_->silenceDNS();
+  }
   stand_->startStub();
   if (phase == "test") {
     ASSERT_TRUE(stand_->waitStandin("version", 1)) << stand_->output();
@@ -285,6 +288,9 @@ TEST_P(StopInPhase, EndsPromptly) {
     ASSERT_TRUE(running()) << stand_->output();
   } else {
     ASSERT_TRUE(stand_->waitOutput(p.waitFor)) << stand_->output();
+  }
+  if (phase == "dns") {
+    std::this_thread::sleep_for(milliseconds(500));  // the look-up is under way
   }
   // The version test is a controller run: it has the grace period.
   stopCleanly(phase == "test" ? seconds(25) : seconds(5));
@@ -294,6 +300,7 @@ TEST_P(StopInPhase, EndsPromptly) {
 
 INSTANTIATE_TEST_SUITE_P(Phases, StopInPhase,
                          ::testing::Values(Phase{"configuration", "retrying in 5s"},
+                                           Phase{"dns", "getting config from"},
                                            Phase{"delay", "rsa public key converted to kryvane format"},
                                            Phase{"registration", "failed to register with error"},
                                            Phase{"download", "error retrieving and validating controller"},

@@ -48,6 +48,10 @@ class Stand {
   void publishController(const std::string& release = "", const std::string& subvariant = "", size_t padBytes = 0);
   [[nodiscard]] std::vector<std::string> accessLog() const { return nginx_->accessLog(); }
 
+  // The repository host name is no longer in the VM's hosts file, and the
+  // VM's only DNS server takes queries and never answers them.
+  void silenceDNS();
+
   // --- the backend
   devbackend::Server& backend() { return *backend_; }
   // Stops the backend, or starts it again on the same address and port.
@@ -97,6 +101,7 @@ class Stand {
   std::string repoHost_;
   int repoPort_ = 80;
   int claimed_ = 0;  // the claimed network's third octet
+  int silentDNS_ = -1;  // the socket of the DNS server that never answers
 
   testsupport::TempDir repo_, install_, tmp_, state_, work_;
   std::unique_ptr<testsupport::Nginx> nginx_;

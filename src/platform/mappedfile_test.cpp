@@ -1,0 +1,123 @@
+#include "platform/mappedfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/files.h"
+#include "platform/tempfile.h"
+#include "support/tempdir.h"
+
+namespace kryvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bytes of every value over several pages, so that a view cut at a page
+// boundary or filled with zeros shows.
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    s[i] = static_cast<char>((i * 131U + i / 4096U) & 0xFFU);
+  }
+  return s;
+}
+
+TEST(MappedFile, ShowsTheWholeFile) {
+  testsupport::TempDir dir;
+  for (size_t n : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{3} << 20U}) {
+    const std::string data = pattern(n);
+    testsupport::writeFile(dir.file("f"), data);
+    auto m = MappedFile::open(dir.file("f"));
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ(m->bytes().size(), n);
+    EXPECT_TRUE(m->bytes() == data) << n << " bytes";
+  }
+}
+
+TEST(MappedFile, EmptyFileGivesAnEmptyView) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.file("empty"), "");
+  auto m = MappedFile::open(dir.file("empty"));
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_TRUE(m->bytes().empty());
+}
+
+TEST(MappedFile, RefusesWhatIsNoRegularFile) {
+  testsupport::TempDir dir;
+  auto missing = MappedFile::open(dir.file("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is(errNotExist())) << missing.error();
+
+  fs::create_directory(dir.path() / "sub");
+  EXPECT_FALSE(MappedFile::open(dir.file("sub")).ok());
+
+  // A link planted under the name is not followed.
+  testsupport::writeFile(dir.file("target"), "secret");
+  std::error_code ec;
+  fs::create_symlink(dir.path() / "target", dir.path() / "link", ec);
+  if (!ec) {
+    EXPECT_FALSE(MappedFile::open(dir.file("link")).ok());
+  }
+}
+
+TEST(MappedFile, MovesOwnershipOfTheView) {
+  testsupport::TempDir dir;
+  const std::string data = pattern(10000);
+  testsupport::writeFile(dir.file("f"), data);
+  auto m = MappedFile::open(dir.file("f"));
+  ASSERT_TRUE(m.ok()) << m.error();
+  MappedFile a = std::move(*m);
+  EXPECT_TRUE(m->bytes().empty());  // NOLINT(bugprone-use-after-move): moved-from is empty by contract
+  MappedFile b;
+  b = std::move(a);
+  EXPECT_TRUE(a.bytes().empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(b.bytes() == data);
+}
+
+// The point of a mapping: bytes read through it are the file's pages, not
+// private memory of the process.
+TEST(MappedFile, ReadBytesStayOutOfPrivateDirtyMemory) {
+  if (!fs::exists("/proc/self/smaps")) {
+    GTEST_SKIP() << "no /proc/self/smaps here";
+  }
+  testsupport::TempDir dir;
+  const std::string data = pattern(size_t{8} << 20U);
+  // Written back to the disk first: pages still waiting for write-back
+  // count as dirty, mapped or not.
+  auto file = createTempFile(dir.path().string(), "big-*");
+  ASSERT_TRUE(file.ok()) << file.error();
+  ASSERT_FALSE(file->write(data));
+  ASSERT_FALSE(file->syncAndClose());
+  auto m = MappedFile::open(file->path());
+  ASSERT_TRUE(m.ok()) << m.error();
+  ASSERT_TRUE(m->bytes() == data);  // touches every page
+
+  const auto start = reinterpret_cast<uintptr_t>(m->bytes().data());
+  std::ifstream smaps("/proc/self/smaps");
+  bool inView = false;
+  bool found = false;
+  long dirtyKB = -1;
+  for (std::string line; std::getline(smaps, line);) {
+    uintptr_t lo = 0;
+    uintptr_t hi = 0;
+    char dash = 0;
+    std::istringstream in(line);
+    if (line.find(':') > line.find(' ') && in >> std::hex >> lo >> dash >> hi && dash == '-') {
+      inView = lo <= start && start < hi;
+      found = found || inView;
+      continue;
+    }
+    if (inView && line.rfind("Private_Dirty:", 0) == 0) {
+      dirtyKB = std::stol(line.substr(14));
+    }
+  }
+  ASSERT_TRUE(found) << "the view is not in /proc/self/smaps";
+  EXPECT_EQ(dirtyKB, 0);
+}
+
+}  // namespace
+}  // namespace kryvane::platform
