@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "stand.h"
 
@@ -45,6 +46,47 @@ std::map<std::string, long> smapsRollup(int pid) {
 
 double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
 
+// Resident and private dirty memory per mapping of the process, grouped by
+// what backs it: a file (the executable, each library), the heap, thread
+// stacks and arenas (anonymous), largest first.
+void printMappings(int pid) {
+  struct Sum {
+    long rss = 0;
+    long dirty = 0;
+    int count = 0;
+  };
+  std::map<std::string, Sum> by;
+  std::ifstream f(fmt::format("/proc/{}/smaps", pid));
+  std::string name;
+  for (std::string line; std::getline(f, line);) {
+    std::istringstream in(line);
+    std::string first;
+    in >> first;
+    if (first.back() != ':') {  // a mapping's header line: range perms offset dev inode [path]
+      std::string perms, offset, dev, inode, path;
+      in >> perms >> offset >> dev >> inode;
+      std::getline(in >> std::ws, path);
+      name = path.empty() ? "(anonymous: arenas, thread stacks, large blocks)" : path;
+      by[name].count++;
+      continue;
+    }
+    long kb = 0;
+    in >> kb;
+    if (first == "Rss:") {
+      by[name].rss += kb;
+    } else if (first == "Private_Dirty:") {
+      by[name].dirty += kb;
+    }
+  }
+  std::vector<std::pair<std::string, Sum>> rows(by.begin(), by.end());
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
+  for (size_t i = 0; i < rows.size() && i < 12; ++i) {
+    std::cout << fmt::format("    {:7.2f} MiB resident, {:6.2f} MiB private dirty, {:3} mappings: {}\n",
+                             mib(rows[i].second.rss), mib(rows[i].second.dirty), rows[i].second.count,
+                             rows[i].first);
+  }
+}
+
 void memory(size_t pad) {
   Stand stand;
   stand.publishSite();
@@ -61,6 +103,7 @@ void memory(size_t pad) {
       "(shared clean {:.1f} MiB, private clean {:.1f} MiB)\n",
       pad >> 20U, mib(kb["Private_Dirty"]), mib(kb["Rss"]), mib(kb["Shared_Clean"]),
       mib(kb["Private_Clean"]));
+  printMappings(stand.stubPid());
   stand.interruptStub();
   (void)stand.waitStub(seconds(30));
 }

@@ -71,10 +71,11 @@ TEST(MappedFile, MovesOwnershipOfTheView) {
   auto m = MappedFile::open(dir.file("f"));
   ASSERT_TRUE(m.ok()) << m.error();
   MappedFile a = std::move(*m);
-  EXPECT_TRUE(m->bytes().empty());  // NOLINT(bugprone-use-after-move): moved-from is empty by contract
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): moved-from is empty by contract
+  EXPECT_TRUE(m->bytes().empty());
   MappedFile b;
   b = std::move(a);
-  EXPECT_TRUE(a.bytes().empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(a.bytes().empty());  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
   EXPECT_TRUE(b.bytes() == data);
 }
 
