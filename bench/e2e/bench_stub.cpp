@@ -9,6 +9,7 @@
 // boot:   time from start to the controller running, split by phase (from
 //         the log's timestamps).
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -56,8 +57,10 @@ void printMappings(int pid) {
     int count = 0;
   };
   std::map<std::string, Sum> by;
+  std::vector<std::pair<std::string, long>> anonymous;  // range and size of each, resident kB
   std::ifstream f(fmt::format("/proc/{}/smaps", pid));
   std::string name;
+  std::string range;
   for (std::string line; std::getline(f, line);) {
     std::istringstream in(line);
     std::string first;
@@ -67,6 +70,7 @@ void printMappings(int pid) {
       in >> perms >> offset >> dev >> inode;
       std::getline(in >> std::ws, path);
       name = path.empty() ? "(anonymous: arenas, thread stacks, large blocks)" : path;
+      range = first + " " + perms;
       by[name].count++;
       continue;
     }
@@ -74,6 +78,9 @@ void printMappings(int pid) {
     in >> kb;
     if (first == "Rss:") {
       by[name].rss += kb;
+      if (name.front() == '(' && kb >= 64) {
+        anonymous.emplace_back(range, kb);
+      }
     } else if (first == "Private_Dirty:") {
       by[name].dirty += kb;
     }
@@ -85,12 +92,26 @@ void printMappings(int pid) {
                              mib(rows[i].second.rss), mib(rows[i].second.dirty), rows[i].second.count,
                              rows[i].first);
   }
+  std::cout << "  anonymous mappings with 64 KiB or more resident:";
+  for (const auto& [r, kb] : anonymous) {
+    std::cout << fmt::format(" [{} {} KiB]", r, kb);
+  }
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) {
+      std::cout << "\n  " << line;
+    }
+  }
+  std::cout << "\n";
 }
 
 void memory(size_t pad) {
   Stand stand;
   stand.publishSite();
   stand.publishController("", "", pad);
+  // Pages of files written moments ago (the freshly linked program among
+  // them) count as dirty until written back; settle them first.
+  ::sync();
   stand.startStub();
   if (!stand.waitStandin("start", 1, seconds(120))) {
     std::cerr << "memory: the controller did not start\n" << stand.output();

@@ -9,6 +9,7 @@
 #include "logger/logger.h"
 #include "platform/files.h"
 #include "platform/mappedfile.h"
+#include "platform/memory.h"
 #include "platform/tempfile.h"
 #include "trust/signature.h"
 
@@ -319,8 +320,12 @@ Result<std::string> downloadController(const Context& ctx, const http::Client& c
   const std::string file = "controller.exe";
   const std::string url = platformURL(repo, file, release, subvariant);
   const std::string target = (fs::path(directory) / file).string();
-  if (Error e = downloadCheckAndWrite(ctx, client, url, target, 0755)) {
-    return e.wrap("failed to prepare controller executable");
+  Error written = downloadCheckAndWrite(ctx, client, url, target, 0755);
+  // The transfer's buffers are free again; give their pages back rather
+  // than keep them resident for the controller's whole run.
+  platform::releaseFreeMemory();
+  if (written) {
+    return written.wrap("failed to prepare controller executable");
   }
   fs::permissions(target, fs::perms(0755), ec);
   if (ec) {

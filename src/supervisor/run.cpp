@@ -17,6 +17,7 @@
 #include "imageconfig/records.h"
 #include "logger/logger.h"
 #include "platform/console.h"
+#include "platform/memory.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "supervisor/poller.h"
@@ -564,6 +565,10 @@ Error runLoop::runOnce(bool& reuse) {
 
 Error Run(const Context& ctx, std::shared_ptr<Writer> logOutput, const std::string& tempRoot,
           const std::string& configDir, const RunSettings& settings) {
+  // One allocator pool serves the run's few, mostly idle threads (this one
+  // included, so before its first allocation): a pool per thread keeps its
+  // own free pages resident for the service's life.
+  platform::limitAllocatorPools(1);
   runLoop loop(ctx, std::move(logOutput), configDir, settings);
   return loop.run(tempRoot);
 }
