@@ -62,6 +62,16 @@ TEST_F(E2E, BootRoad) {
   auto start = stand_->standinEvents()[1];
   EXPECT_EQ(start.value("uuid", ""), stand_->uuid());
   EXPECT_TRUE(start.value("keyOpened", false));
+  // The cached controller and its signature live in private files of the
+  // run's directory, not in the program's memory; the stop removes them.
+  size_t cached = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(stand_->tempRoot())) {
+    if (e.path().filename().string().rfind("cache-", 0) == 0) {
+      ++cached;
+      EXPECT_EQ(e.status().permissions(), std::filesystem::perms(0600)) << e.path();
+    }
+  }
+  EXPECT_EQ(cached, 2U);
   stopCleanly();
   EXPECT_EQ(stand_->standinCount("stdinClosed"), 1U) << "the controller was stopped through its input";
   EXPECT_NE(stand_->output().find("vm controller killed due to context being canceled: (nil)"), std::string::npos);

@@ -86,6 +86,8 @@ class Stand {
   // Waits for the program's end: its exit error (nil for status 0), or
   // nothing when it did not end in time (it is killed then).
   std::optional<Error> waitStub(std::chrono::milliseconds limit);
+  // The program's temporary root (TMPDIR), which holds its private directory.
+  [[nodiscard]] const std::filesystem::path& tempRoot() const { return tmp_.path(); }
   // Whether the program's temporary root is empty (no private directory left).
   [[nodiscard]] bool tempRootEmpty() const;
   // Whether a process of the stand-in is still running anywhere.
