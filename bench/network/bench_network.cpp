@@ -171,6 +171,10 @@ int cold(long mib) {
                 Seconds(t3 - t2).count(), wr ? wr.text().c_str() : "ok");
     supervisor::httpCache().clear();
   }
+  // From here on as in a run: the cache spills into the private directory.
+  const fs::path spill = work.path() / "private";
+  fs::create_directory(spill);
+  supervisor::httpCache().spillTo(spill.string());
   // Reset the peak-memory mark (Linux: 5 into clear_refs).
   std::ofstream("/proc/self/clear_refs") << "5";
   long baseHWM = statusKB("VmHWM");
@@ -188,11 +192,12 @@ int cold(long mib) {
     ours = std::min(ours, t);
     if (i == 0) {
       std::printf("  peak memory during the first download: VmHWM %+.1f MiB over %.1f MiB before; "
-                  "private dirty now %.1f MiB (cache holds the file)\n",
+                  "private dirty now %+.1f MiB (the cache spilled the file)\n",
                   static_cast<double>(statusKB("VmHWM") - baseHWM) / 1024, static_cast<double>(baseHWM) / 1024,
                   static_cast<double>(privateDirtyKB() - baseDirty) / 1024);
     }
   }
+  supervisor::httpCache().endSpill();
   double theirs = 1e9;
   const std::string out = (work.path() / "curl-controller.exe").string();
   for (int i = 0; i < 3; ++i) {
