@@ -28,15 +28,21 @@ std::shared_ptr<const cachedBody> cachedBody::held(std::string bytes) {
 }
 
 Result<std::shared_ptr<const cachedBody>> cachedBody::spill(const std::string& dir, std::string_view bytes) {
-  auto file = platform::createTempFile(dir, "cache-*");
-  if (!file.ok()) {
-    return file.error();
-  }
+  std::string path;
+  Error written;
+  {
+    auto file = platform::createTempFile(dir, "cache-*");
+    if (!file.ok()) {
+      return file.error();
+    }
+    path = file->path();
+    written = file->write(bytes);
+  }  // closed here: Windows removes no file that is still open
   std::shared_ptr<cachedBody> b(new cachedBody());
-  b->path_ = file->path();  // from here on the body removes the file
+  b->path_ = std::move(path);  // from here on the body removes the file
   b->size_ = bytes.size();
-  if (Error e = file->write(bytes)) {
-    return e;
+  if (written) {
+    return written;
   }
   return std::shared_ptr<const cachedBody>(std::move(b));
 }
@@ -231,7 +237,8 @@ Result<CachedResult> getHTTPCached(const Context& ctx, const http::Client& clien
 
 namespace {
 
-// Both files as they are now, and whether both came from the cache untouched.
+// The file's verified bytes (or why they failed), and whether the file or
+// its signature came from the cache.
 struct checkedPair {
   Result<cachedView> data;
   bool fromCache = false;
