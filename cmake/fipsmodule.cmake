@@ -37,7 +37,10 @@ function(kryvane_find_fips_module out)
   set(${out} "" PARENT_SCOPE)
 endfunction()
 
-if(KRYVANE_FIPS_MODULE_DIR)
+if(WIN32)
+  # The Windows build's module comes with its cross-built OpenSSL.
+  set(KRYVANE_FIPS_MODULE "${KRYVANE_WINDOWS_DEPS}/lib64/ossl-modules/fips.dll")
+elseif(KRYVANE_FIPS_MODULE_DIR)
   set(KRYVANE_FIPS_MODULE "${KRYVANE_FIPS_MODULE_DIR}/fips.so")
   if(NOT EXISTS "${KRYVANE_FIPS_MODULE}")
     message(FATAL_ERROR "KRYVANE_FIPS_MODULE_DIR=${KRYVANE_FIPS_MODULE_DIR} holds no fips.so")

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "platform/process.h"
+#include "platform/buildtarget.h"
 
 namespace kryvane::app {
 namespace {
@@ -63,14 +64,23 @@ std::string usageText(const std::string& message) {
          "debug, start, stop, or fips-install.\n";
 }
 
-TEST(App, NoCommandIsAUsageError) {
+// Every case drives the program through sh and env(1) with its two outputs
+// in files; Windows has neither (the Windows stage runs "version" itself).
+class App : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (platform::builtForWindows) GTEST_SKIP() << "runs the program through sh, a Linux program";
+  }
+};
+
+TEST_F(App, NoCommandIsAUsageError) {
   Outcome r = run({});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, usageText("no command specified"));
   EXPECT_EQ(r.out, "");
 }
 
-TEST(App, VersionInAnyCase) {
+TEST_F(App, VersionInAnyCase) {
   for (const char* cmd : {"version", "VERSION", "Version"}) {
     Outcome r = run({cmd, "extra", "args"});
     EXPECT_EQ(r.status, 0) << cmd;
@@ -82,7 +92,7 @@ TEST(App, VersionInAnyCase) {
   }
 }
 
-TEST(App, UnknownCommandsAreRejected) {
+TEST_F(App, UnknownCommandsAreRejected) {
   struct Case {
     std::vector<std::string> args;
     std::string named;
@@ -100,7 +110,7 @@ TEST(App, UnknownCommandsAreRejected) {
   }
 }
 
-TEST(App, ServiceRoadIgnoresArguments) {
+TEST_F(App, ServiceRoadIgnoresArguments) {
   Outcome r = run({"is", "auto-started"}, {"KRYVANE_SERVICE=1"});
   EXPECT_EQ(r.err, "") << "arguments are not looked at on the service road";
   EXPECT_NE(r.out.find(R"("log_level":"Error")"), std::string::npos) << r.out;
@@ -143,7 +153,7 @@ platform::CombinedOutput fipsKeys(const fs::path& dir) {
       "");
 }
 
-TEST(App, FipsInstallPreparesTheProviderBesideTheProgram) {
+TEST_F(App, FipsInstallPreparesTheProviderBesideTheProgram) {
   fs::path dir = makeInstallDir("fips-install-ok", true);
   // Before the install step no key can be made in FIPS mode.
   platform::CombinedOutput before = fipsKeys(dir);
@@ -174,7 +184,7 @@ TEST(App, FipsInstallPreparesTheProviderBesideTheProgram) {
       << after.output;
 }
 
-TEST(App, FipsInstallFailureIsLoggedWithStatusOne) {
+TEST_F(App, FipsInstallFailureIsLoggedWithStatusOne) {
   fs::path dir = makeInstallDir("fips-install-no-tool", false);
   std::string before = readFile((dir / "openssl.cnf").string());
   Outcome r = run({"fips-install"}, {}, (dir / "kryvane-vm-svc").string());

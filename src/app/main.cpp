@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "app/app.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  return kryvane::app::Main(args);
+  return kryvane::app::Main(kryvane::platform::commandLineArguments(argc, argv));
 }

@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "platform/files.h"
+#include "platform/buildtarget.h"
+#include "platform/environ.h"
 
 namespace kryvane::app {
 namespace {
@@ -72,11 +74,11 @@ class ServiceTest : public ::testing::Test {
     dir_ = fs::path(::testing::TempDir()) / "service-test";
     fs::remove_all(dir_);  // an earlier run's SMBIOS tables must not linger
     fs::create_directories(dir_);
-    ::setenv("KRYVANE_DMI_DIR", dir_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no thread reads it meanwhile
+    platform::setEnv("KRYVANE_DMI_DIR", dir_.string());  // no thread reads it meanwhile
   }
   void TearDown() override {
     fs::remove_all(dir_);
-    ::unsetenv("KRYVANE_DMI_DIR");  // NOLINT(concurrency-mt-unsafe): no thread reads it meanwhile
+    platform::unsetEnv("KRYVANE_DMI_DIR");  // no thread reads it meanwhile
   }
   fs::path dir_;
   Recorder rec_;
@@ -103,6 +105,10 @@ TEST_F(ServiceTest, UnopenableLogFileEndsWithServiceSpecificCode) {
 }
 
 TEST_F(ServiceTest, RunLoopFailureStopsNormallyAndTheLogStartsEmpty) {
+  if (platform::builtForWindows) {
+    GTEST_SKIP() << "the run loop fails here for want of SMBIOS tables in KRYVANE_DMI_DIR, which only the Linux "
+                    "backend reads; Windows has GetSystemFirmwareTable";
+  }
   const fs::path log = dir_ / "stub.log";
   { std::ofstream(log) << "the previous start's lines\n"; }
   fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write);

@@ -9,6 +9,8 @@
 #include "logger/logger.h"
 #include "support/capture.h"
 #include "support/tempdir.h"
+#include "platform/buildtarget.h"
+#include "platform/environ.h"
 
 namespace kryvane::commandrunner {
 namespace {
@@ -21,11 +23,15 @@ class CommandTest : public ::testing::Test {
   void SetUp() override {
     const char* path = std::getenv("PATH");
     oldPath_ = path != nullptr ? path : "";
-    ::setenv("PATH", (std::string(KRYVANE_POWERSHELL_STANDIN) + ":" + oldPath_).c_str(), 1);
+    if (platform::builtForWindows) {
+      GTEST_SKIP() << "the PowerShell stand-in is a bash script: Wine starts Linux programs but reports no exit status "
+                      "for them";
+    }
+    platform::setEnv("PATH", (std::string(KRYVANE_POWERSHELL_STANDIN) + ":" + oldPath_));
     logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0);
   }
   void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
+    platform::setEnv("PATH", oldPath_);
     logger::instance().Close();
   }
   std::string logText() {
@@ -101,7 +107,7 @@ TEST_F(CommandTest, ExitCodes) {
 }
 
 TEST_F(CommandTest, ExitCodeOfACommandThatCannotStart) {
-  ::setenv("PATH", dir_.path().c_str(), 1);  // no powershell anywhere
+  platform::setEnv("PATH", dir_.path().string());  // no powershell anywhere
   auto [code, err] = runner_.RunAndCaptureExitCode(Context::background(), "exit 0", "");
   EXPECT_EQ(code, 1);
   EXPECT_TRUE(err);

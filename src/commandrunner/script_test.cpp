@@ -10,6 +10,8 @@
 #include "logger/logger.h"
 #include "support/capture.h"
 #include "support/tempdir.h"
+#include "platform/buildtarget.h"
+#include "platform/environ.h"
 
 namespace kryvane::commandrunner {
 namespace {
@@ -22,13 +24,17 @@ class ScriptTest : public ::testing::Test {
   void SetUp() override {
     const char* path = std::getenv("PATH");
     oldPath_ = path != nullptr ? path : "";
-    ::setenv("PATH", (std::string(KRYVANE_POWERSHELL_STANDIN) + ":" + oldPath_).c_str(), 1);
-    ::setenv("POWERSHELL_STANDIN_LOG", calls_.file("calls").c_str(), 1);
+    if (platform::builtForWindows) {
+      GTEST_SKIP() << "the PowerShell stand-in is a bash script: Wine starts Linux programs but reports no exit status "
+                      "for them";
+    }
+    platform::setEnv("PATH", (std::string(KRYVANE_POWERSHELL_STANDIN) + ":" + oldPath_));
+    platform::setEnv("POWERSHELL_STANDIN_LOG", calls_.file("calls"));
     logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0);
   }
   void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    ::unsetenv("POWERSHELL_STANDIN_LOG");
+    platform::setEnv("PATH", oldPath_);
+    platform::unsetEnv("POWERSHELL_STANDIN_LOG");
     logger::instance().Close();
   }
   std::string logText() {

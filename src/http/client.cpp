@@ -20,6 +20,7 @@
 #include "http/proxy.h"
 #include "platform/memory.h"
 #include "platform/net.h"
+#include "platform/tlsroots.h"
 
 namespace kryvane::http {
 
@@ -562,6 +563,10 @@ void configureLane(Lane& lane, ClientState& st) {
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &sslContextSetup);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // On Windows the roots are the system store's, unless the caller gave its own.
+  if (platform::tlsUsesSystemCertificateStore && !o.trustedRootsPEM) {
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
   lane.configured = true;
 }
 

@@ -10,6 +10,7 @@
 #include "nginx.h"
 #include "platform/net.h"
 #include "tempdir.h"
+#include "platform/environ.h"
 
 namespace kryvane::http {
 namespace {
@@ -245,14 +246,14 @@ TEST_F(HTTPClientTest, ProxyFromTheEnvironment) {
   o.root = root_->path().string();
   o.serverConfig = fmt::format("location / {{ proxy_pass http://127.0.0.1:{}; }}", nginx_->port());
   Nginx proxy(o);
-  ::setenv("HTTP_PROXY", proxy.baseURL().c_str(), 1);
+  kryvane::platform::setEnv("HTTP_PROXY", proxy.baseURL().c_str());
   auto viaProxy = client().send(Context::background(), {.url = "http://repo.example.invalid/hello.txt"});
-  ::setenv("NO_PROXY", "example.invalid", 1);
+  kryvane::platform::setEnv("NO_PROXY", "example.invalid");
   auto excepted = client().send(Context::background(), {.url = "http://repo.example.invalid/hello.txt"});
-  ::unsetenv("NO_PROXY");
+  kryvane::platform::unsetEnv("NO_PROXY");
   // Loopback targets are never proxied.
   auto direct = client().send(Context::background(), {.url = url("/hello.txt")});
-  ::unsetenv("HTTP_PROXY");
+  kryvane::platform::unsetEnv("HTTP_PROXY");
   ASSERT_TRUE(viaProxy.ok()) << viaProxy.error();
   EXPECT_EQ(viaProxy->body, "hello world\n");
   ASSERT_FALSE(excepted.ok());

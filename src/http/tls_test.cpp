@@ -7,6 +7,7 @@
 #include "nginx.h"
 #include "tempdir.h"
 #include "testpki.h"
+#include "platform/environ.h"
 
 namespace kryvane::http {
 namespace {
@@ -118,9 +119,9 @@ TEST_F(TLSTest, SystemStoreHonoursSSLCertFile) {
   TempDir d;
   testsupport::writeFile(d.path() / "ca.pem", ca_->certPEM());
   auto before = Client::create()->send(Context::background(), {.url = n.baseURL() + "/hello.txt"});
-  ::setenv("SSL_CERT_FILE", d.file("ca.pem").c_str(), 1);
+  kryvane::platform::setEnv("SSL_CERT_FILE", d.file("ca.pem").c_str());
   auto with = Client::create()->send(Context::background(), {.url = n.baseURL() + "/hello.txt"});
-  ::unsetenv("SSL_CERT_FILE");
+  kryvane::platform::unsetEnv("SSL_CERT_FILE");
   ASSERT_FALSE(before.ok());
   EXPECT_EQ(errorKind(before.error()), ErrorKind::CertUnknownAuthority) << before.error();
   ASSERT_TRUE(with.ok()) << with.error();

@@ -1,13 +1,15 @@
 #include "imageconfig/local.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>  // mkdtemp
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "base/text.h"
+#include "platform/buildtarget.h"
+#include "platform/files.h"
 
 namespace kryvane::imageconfig {
 namespace {
@@ -211,9 +213,10 @@ TEST(LocalImageConfig, RawFormatAndDecodeErrors) {
 class LocalFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "localcfg-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    std::random_device rd;
+    fs::path dir = fs::temp_directory_path() / ("localcfg-" + std::to_string(rd()));
+    ASSERT_TRUE(fs::create_directory(dir));
+    dir_ = dir.string();
   }
   void TearDown() override { fs::remove_all(dir_); }
   void put(const std::string& name, const std::string& s) const {
@@ -253,8 +256,13 @@ TEST_F(LocalFiles, PrefixedFileAndMissingFile) {
   auto missing = readLocalConfig(dir_, "");
   ASSERT_FALSE(missing.ok());
   const std::string path = (fs::path(dir_) / "controller.toml").string();
-  EXPECT_EQ(missing.error().text(),
-            "failed to read config file '" + path + "': open " + path + ": no such file or directory");
+  EXPECT_TRUE(missing.error().is(platform::errNotExist())) << missing.error();
+  EXPECT_TRUE(missing.error().text().starts_with("failed to read config file '" + path + "': open " + path + ": "))
+      << missing.error();
+  if (!platform::builtForWindows) {
+    EXPECT_EQ(missing.error().text(),
+              "failed to read config file '" + path + "': open " + path + ": no such file or directory");
+  }
   EXPECT_EQ(localConfigFileName("toml", ""), "controller.toml");
   EXPECT_EQ(localConfigFileName("toml", "p"), "p-controller.toml");
 }
@@ -279,6 +287,9 @@ TEST_F(LocalFiles, PrefixesStayInTheConfigurationDirectory) {
 }
 
 TEST_F(LocalFiles, NewFileMode0700AndExistingModeKept) {
+  if (platform::builtForWindows) {
+    GTEST_SKIP() << "Windows files have no mode bits: a new file takes its folder's inherited ACL";
+  }
   ASSERT_FALSE(writeLocalConfigFormat("a = 1\n", dir_, "new", "toml"));
   EXPECT_EQ(fs::status(fs::path(dir_) / "new-controller.toml").permissions() & fs::perms::all, fs::perms::owner_all);
   put("controller.toml", "a = 1\n");
@@ -297,7 +308,8 @@ TEST_F(LocalFiles, FailedWriteKeepsSavedAndRetries) {
   const std::string gone = dir_ + "/gone";
   Error e = writeLocalConfig(*c, gone, "");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.text().rfind("failed to wrte config file '" + gone + "/controller.toml': ", 0), 0u) << e;
+  const std::string target = (fs::path(gone) / "controller.toml").string();
+  EXPECT_EQ(e.text().rfind("failed to wrte config file '" + target + "': ", 0), 0u) << e;
   EXPECT_TRUE(c->changed());
   ASSERT_FALSE(writeLocalConfig(*c, dir_, ""));
   EXPECT_EQ(get("controller.toml"), "a = 1\nconfigPrefix = \"p\"\n");

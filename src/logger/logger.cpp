@@ -52,17 +52,6 @@ std::string sanitize(std::string_view m) {
 
 namespace detail {
 
-fmt::memory_buffer& formatBuffer() {
-  thread_local fmt::memory_buffer buf;
-  return buf;
-}
-
-void releaseFormatBuffer(fmt::memory_buffer& buf) {
-  if (buf.capacity() > size_t{64} * 1024) {
-    buf = fmt::memory_buffer();
-  }
-}
-
 // Appends `s` escaped as the inside of a JSON string, lower-cased when
 // `lower` is set (the message is; the user's ID is kept as it is).
 void appendJSONText(std::string& out, std::string_view s, bool lower) {

@@ -24,12 +24,6 @@
 
 namespace kryvane::logger {
 
-namespace detail {
-// The calling thread's formatting buffer; released (shrunk) after a long line.
-fmt::memory_buffer& formatBuffer();
-void releaseFormatBuffer(fmt::memory_buffer& buf);
-}  // namespace detail
-
 // Any int is a valid level; only these five have names.
 enum class LogLevel : int { Trace = 0, Debug = 1, Info = 2, Warning = 3, Error = 4 };
 
@@ -63,15 +57,16 @@ class Logger {
   // JSON, not lower-cased), with a newline added when missing.
   virtual Result<size_t> Write(std::string_view bytes) = 0;
 
-  // Formats into a per-thread buffer, then logs.
+  // Formats into a buffer on the stack (heap only past its inline size),
+  // then logs. Not a per-thread buffer: MinGW runs the destructors of
+  // thread_local objects after their storage is freed, so a thread that
+  // logged would corrupt the heap as it ends.
   template <typename... Args>
   void Logf(const LogContext& ctx, LogLevel level, fmt::format_string<Args...> format,
             Args&&... args) {
-    fmt::memory_buffer& buf = detail::formatBuffer();
-    buf.clear();
+    fmt::memory_buffer buf;
     fmt::format_to(std::back_inserter(buf), format, std::forward<Args>(args)...);
     Log(ctx, level, std::string_view(buf.data(), buf.size()));
-    detail::releaseFormatBuffer(buf);
   }
 
 #define KRYVANE_LOGGER_LEVEL(Name)                                                         \

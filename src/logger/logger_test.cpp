@@ -1,4 +1,5 @@
 #include "logger/logger.h"
+#include "platform/environ.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -52,7 +53,7 @@ class Capture final : public Writer {
 };
 
 TEST(Logger, LineForm) {
-  ::setenv("TZ", "UTC", 1);
+  kryvane::platform::setEnv("TZ", "UTC");
   ::tzset();
   auto log = newLogger();
   auto out = std::make_shared<Capture>();
@@ -73,14 +74,14 @@ TEST(Logger, LineForm) {
 }
 
 TEST(Logger, LocalZoneOffset) {
-  ::setenv("TZ", "IST-5:30", 1);
+  kryvane::platform::setEnv("TZ", "IST-5:30");
   ::tzset();
   auto log = newLogger();
   auto out = std::make_shared<Capture>();
   log->AddOutput(out, LogLevel::Trace, 0);
   log->Warning("x");
   log->Close();
-  ::setenv("TZ", "UTC", 1);
+  kryvane::platform::setEnv("TZ", "UTC");
   ::tzset();
   EXPECT_TRUE(RE2::PartialMatch(out->text(), R"("ts":"[^"]+\+05:30")")) << out->text();
 }

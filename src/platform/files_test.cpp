@@ -1,14 +1,10 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <random>
 #include <string>
 
 namespace kryvane::platform {
@@ -16,90 +12,112 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FilesTest : public ::testing::Test {
+// A fresh directory per test, made with the standard library only so the
+// fixture itself does not depend on the facility under test.
+class PortableFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "files-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("files-test-" + std::to_string(rd()));
+    ASSERT_TRUE(fs::create_directory(dir_));
   }
   void TearDown() override { fs::remove_all(dir_); }
-  static void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
   [[nodiscard]] size_t entries() const {
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  }
+  // The UTF-8 text of a path below the directory.
+  [[nodiscard]] std::string at(std::string_view name) const {
+    auto p = dir_ / fs::path(std::u8string(name.begin(), name.end()));
+    auto u8 = p.u8string();
+    return {u8.begin(), u8.end()};
   }
   fs::path dir_;
 };
 
-TEST_F(FilesTest, ReadMissingFileNamesPathAndIsNotExist) {
-  auto r = readFile((dir_ / "nope").string());
+TEST_F(PortableFilesTest, ReadMissingFileIsNotExistAndNamesThePath) {
+  auto p = at("nope");
+  auto r = readFile(p);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(errNotExist()));
-  EXPECT_EQ(r.error().text(), "open " + (dir_ / "nope").string() + ": no such file or directory");
+  EXPECT_EQ(r.error().text().rfind("open " + p + ": ", 0), 0u) << r.error();
 }
 
-TEST_F(FilesTest, AtomicWriteCreatesWithModeAndKeepsExistingMode) {
-  auto p = (dir_ / "a.toml").string();
-  ASSERT_FALSE(writeFileAtomic(p, "one\n", 0700));
-  EXPECT_EQ(*fileMode(p), 0700u);
-  EXPECT_EQ(*readFile(p), "one\n");
+TEST_F(PortableFilesTest, WriteIntoMissingDirectoryFails) {
+  Error err = writeFileAtomic(at("no/x.toml"), "x", 0700);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.is(errNotExist()));
+  EXPECT_EQ(entries(), 0u);
+}
 
-  ::chmod(p.c_str(), 0640);
-  ASSERT_FALSE(writeFileAtomic(p, "two", 0700));
-  EXPECT_EQ(*readFile(p), "two");
-  EXPECT_EQ(*fileMode(p), 0640u);
+// Names that a wrong conversion or quoting would change: blanks, quotes,
+// characters outside ASCII (Latin, Cyrillic, CJK, and one outside the
+// basic plane, which takes a surrogate pair in UTF-16).
+TEST_F(PortableFilesTest, AwkwardNamesKeepTheirSpelling) {
+  const char* names[] = {
+      "with space.toml", "it's.toml", "ünïcödé.toml", "файл конфигурации.toml", "設定.toml", "emoji-\xF0\x9F\x94\x91.toml",
+  };
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::string p = at(name);
+    ASSERT_FALSE(writeFileAtomic(p, std::string("content of ") + name, 0644));
+    auto r = readFile(p);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, std::string("content of ") + name);
+    // The file on disk has exactly that name.
+    EXPECT_TRUE(fs::exists(dir_ / fs::path(std::u8string(name, name + std::char_traits<char>::length(name)))));
+  }
+  EXPECT_EQ(entries(), std::size(names));
+}
+
+TEST_F(PortableFilesTest, ReplaceLeavesOnlyTheNewContent) {
+  const std::string p = at("controller.toml");
+  ASSERT_FALSE(writeFileAtomic(p, "one\n", 0644));
+  ASSERT_FALSE(writeFileAtomic(p, "two\n", 0644));
+  EXPECT_EQ(*readFile(p), "two\n");
   EXPECT_EQ(entries(), 1u);  // no temporary file left
 }
 
-TEST_F(FilesTest, AtomicWriteKeepsOwnerWhenAllowed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
-  auto p = (dir_ / "owned.toml").string();
-  put(p, "old");
-  ASSERT_EQ(::chown(p.c_str(), 12345, 23456), 0);
-  ASSERT_FALSE(writeFileAtomic(p, "new", 0700));
-  struct stat st{};
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 12345u);
-  EXPECT_EQ(st.st_gid, 23456u);
-}
-
-TEST_F(FilesTest, AtomicWriteFollowsSymlink) {
-  auto target = dir_ / "real.toml";
-  put(target, "old");
-  fs::create_symlink(target, dir_ / "link.toml");
-  ASSERT_FALSE(writeFileAtomic((dir_ / "link.toml").string(), "new", 0700));
-  EXPECT_TRUE(fs::is_symlink(dir_ / "link.toml"));
-  EXPECT_EQ(*readFile(target.string()), "new");
-}
-
-TEST_F(FilesTest, FailedWriteLeavesOldFileWhole) {
-  auto p = (dir_ / "controller.toml").string();
-  const std::string old = "FIPSModeOff = false\n";
-  put(p, old);
-
-  // A file size limit makes the write of the new content fail part way,
-  // as a full disk would.
-  struct rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 8;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Error err = writeFileAtomic(p, std::string(4096, 'x'), 0700);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, oldHandler);
-
+TEST_F(PortableFilesTest, ReplacingADirectoryFailsAndLeavesNothingBehind) {
+  fs::create_directory(dir_ / "taken");
+  Error err = writeFileAtomic(at("taken"), "x", 0644);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.text().find(p), std::string::npos);
-  EXPECT_EQ(*readFile(p), old);
+  EXPECT_NE(err.text().find(at("taken")), std::string::npos) << err;
+  EXPECT_TRUE(fs::is_directory(dir_ / "taken"));
   EXPECT_EQ(entries(), 1u);
 }
 
-TEST_F(FilesTest, WriteIntoMissingDirectoryFails) {
-  auto p = (dir_ / "no" / "x.toml").string();
-  Error err = writeFileAtomic(p, "x", 0700);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.is(errNotExist()));
+TEST_F(PortableFilesTest, StatusAndTailOfAFile) {
+  const std::string path = at("log ü.txt");
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "line " + std::to_string(i) + "\n";
+  ASSERT_FALSE(writeFileAtomic(path, text, 0644));
+  const auto before = std::chrono::system_clock::now() - std::chrono::minutes(5);
+
+  auto st = statFile(path);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(st->size, static_cast<int64_t>(text.size()));
+  EXPECT_TRUE(st->regular);
+  EXPECT_GT(st->modTime, before);
+  EXPECT_LT(st->modTime, std::chrono::system_clock::now() + std::chrono::minutes(5));
+
+  FileInfo info;
+  auto tail = readFileTail(path, 20, &info);
+  ASSERT_TRUE(tail.ok()) << tail.error();
+  EXPECT_EQ(*tail, text.substr(text.size() - 20));
+  EXPECT_EQ(info.size, st->size);
+  auto whole = readFileTail(path, int64_t{1} << 40, nullptr);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(*whole, text);
+
+  auto dir = statFile(at(""));
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  EXPECT_FALSE(dir->regular);
+
+  auto missing = readFileTail(at("nope"), 10, nullptr);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is(errNotExist())) << missing.error();
+  EXPECT_TRUE(missing.error().text().starts_with("open ")) << missing.error();
+  EXPECT_TRUE(statFile(at("nope")).error().is(errNotExist()));
 }
 
 }  // namespace

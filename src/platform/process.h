@@ -20,6 +20,12 @@ namespace kryvane::platform {
 // Absolute path of the running executable.
 Result<std::string> executablePath();
 
+// The program's arguments as UTF-8, argument 0 first. Linux: `argv` as it
+// is. Windows: the process's wide-character command line, split the way
+// the C runtime splits it (the narrow `argv` there has lost every character
+// outside the code page).
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
 // Whether the process runs in an interactive session. Windows: the first of
 // the Interactive (S-1-5-4) or Service (S-1-5-6) groups in the token decides.
 // Linux: not interactive when started by a service manager (KRYVANE_SERVICE

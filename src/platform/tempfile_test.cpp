@@ -1,11 +1,12 @@
 #include "platform/tempfile.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
+#include "platform/buildtarget.h"
+#include "platform/environ.h"
+#include "platform/files.h"
 #include "support/tempdir.h"
 
 namespace kryvane::platform {
@@ -23,9 +24,11 @@ TEST(TempFile, NamedAfterThePatternPrivateAndExclusive) {
   std::string name = fs::path(a->path()).filename().string();
   EXPECT_TRUE(name.starts_with("vmc-script-") && name.ends_with(".ps1")) << name;
   EXPECT_GT(name.size(), std::string("vmc-script-.ps1").size());
-  struct stat st {};
-  ASSERT_EQ(::stat(a->path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777U, 0600U);
+  auto mode = fileMode(a->path());
+  ASSERT_TRUE(mode.ok()) << mode.error();
+  if (!builtForWindows) {
+    EXPECT_EQ(*mode & 0777U, 0600U);  // Windows has no permission bits: the folder's ACL applies
+  }
 
   ASSERT_FALSE(a->write("Write-Output ok\n"));
   ASSERT_FALSE(a->syncAndClose());
@@ -36,18 +39,20 @@ TEST(TempFile, NamedAfterThePatternPrivateAndExclusive) {
   EXPECT_FALSE(removeFile(a->path())) << "already gone is fine";
 }
 
-TEST(TempFile, DefaultDirectoryIsTmpdir) {
+// TMPDIR on Linux; TMP, which GetTempPath reads first, on Windows.
+TEST(TempFile, DefaultDirectoryIsTheSystemTempVariable) {
   testsupport::TempDir dir;
+  const std::string var = builtForWindows ? "TMP" : "TMPDIR";
   std::string old = systemTempDir();
-  ::setenv("TMPDIR", dir.path().c_str(), 1);
-  EXPECT_EQ(systemTempDir(), dir.path().string());
+  setEnv(var, dir.path().string());
+  EXPECT_TRUE(fs::equivalent(systemTempDir(), dir.path())) << systemTempDir();
   auto f = createTempFile("", "x-*");
   auto d = createTempDir("", "kryvane-vmc*");
-  ::setenv("TMPDIR", old.c_str(), 1);
+  setEnv(var, old);
   ASSERT_TRUE(f.ok()) << f.error();
   ASSERT_TRUE(d.ok()) << d.error();
-  EXPECT_EQ(fs::path(f->path()).parent_path(), dir.path());
-  EXPECT_EQ(fs::path(*d).parent_path(), dir.path());
+  EXPECT_TRUE(fs::equivalent(fs::path(f->path()).parent_path(), dir.path())) << f->path();
+  EXPECT_TRUE(fs::equivalent(fs::path(*d).parent_path(), dir.path())) << *d;
   EXPECT_TRUE(fs::is_directory(*d));
   EXPECT_TRUE(fs::path(*d).filename().string().starts_with("kryvane-vmc"));
 }
@@ -55,9 +60,13 @@ TEST(TempFile, DefaultDirectoryIsTmpdir) {
 TEST(TempFile, RefusesSeparatorsAndMissingDirectories) {
   EXPECT_TRUE(createTempFile("", "../x-*").error());
   EXPECT_TRUE(createTempDir("", "a/b*").error());
+  if (builtForWindows) {
+    EXPECT_FALSE(createTempFile("", "a\\b*").ok()) << "a backslash separates on Windows";
+  }
   auto missing = createTempFile("/no/such/dir", "x-*");
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().text().find("no such file"), std::string::npos) << missing.error();
+  EXPECT_TRUE(missing.error().is(errNotExist())) << missing.error();
+  EXPECT_NE(missing.error().text().find("/no/such/dir"), std::string::npos) << missing.error();
 }
 
 }  // namespace

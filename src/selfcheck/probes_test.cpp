@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "platform/buildtarget.h"
 #include "platform/process.h"
 #include "selfcheck/command.h"
 #include "selfcheck/engine.h"
@@ -206,6 +207,9 @@ TEST(Command, OutputAndKind) {
 }
 
 TEST(Runner, RunsWithTheFixedEnvironment) {
+  if (platform::builtForWindows) {
+    GTEST_SKIP() << "runs env and sh, Linux programs: Wine reports no exit status for them";
+  }
   const Runner& r = DefaultRunner();
   Command env = r.Run(Context::background(), "", "env", {});
   ASSERT_FALSE(env.Err) << env.Err;
@@ -232,6 +236,9 @@ TEST(Runner, MissingProgramsAndOtherUsers) {
 }
 
 TEST(Runner, AnEndedContextStopsTheProgramAndALeftoverChildCannotHoldTheRun) {
+  if (platform::builtForWindows) {
+    GTEST_SKIP() << "runs env and sh, Linux programs: Wine reports no exit status for them";
+  }
   auto ctx = withTimeout(Context::background(), std::chrono::milliseconds(200));
   auto start = Clock::now();
   Command c = DefaultRunner().Run(ctx.ctx, "", "sh", {"-c", "echo begun; sleep 30 & sleep 30"});

@@ -6,6 +6,7 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/environ.h"
 
 namespace kryvane::selfcheck {
 namespace {
@@ -226,8 +227,8 @@ class ColourEnv : public ::testing::Test {
   void SetUp() override {
     save("NO_COLOR", noColor_);
     save("TERM", term_);
-    ::unsetenv("NO_COLOR");
-    ::setenv("TERM", "xterm", 1);
+    platform::unsetEnv("NO_COLOR");
+    platform::setEnv("TERM", "xterm");
   }
   void TearDown() override {
     restore("NO_COLOR", noColor_);
@@ -239,9 +240,9 @@ class ColourEnv : public ::testing::Test {
   }
   static void restore(const char* name, const std::optional<std::string>& slot) {
     if (slot) {
-      ::setenv(name, slot->c_str(), 1);
+      platform::setEnv(name, slot->c_str());
     } else {
-      ::unsetenv(name);
+      platform::unsetEnv(name);
     }
   }
   std::optional<std::string> noColor_, term_;
@@ -255,12 +256,12 @@ TEST_F(ColourEnv, UseColorOnlyForACharacterDeviceWithoutOptOuts) {
   EXPECT_TRUE(UseColor(**device, false));
   EXPECT_FALSE(UseColor(**device, true));
   EXPECT_FALSE(UseColor(**file, false));  // redirected to a file
-  ::setenv("NO_COLOR", "", 1);
+  platform::setEnv("NO_COLOR", "");
   EXPECT_TRUE(UseColor(**device, false));  // empty NO_COLOR does not count
-  ::setenv("NO_COLOR", "1", 1);
+  platform::setEnv("NO_COLOR", "1");
   EXPECT_FALSE(UseColor(**device, false));
-  ::unsetenv("NO_COLOR");
-  ::setenv("TERM", "dumb", 1);
+  platform::unsetEnv("NO_COLOR");
+  platform::setEnv("TERM", "dumb");
   EXPECT_FALSE(UseColor(**device, false));
 
   // A report written to the file carries no escape sequences.

@@ -19,6 +19,7 @@
 #include "trust/signature.h"
 #include "trust/smbios.h"
 #include "trust/testing/testpki.h"
+#include "platform/environ.h"
 
 namespace kryvane::supervisor {
 namespace {
@@ -66,7 +67,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
 class RunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ::setenv("KRYVANE_DMI_DIR", KRYVANE_SMBIOS_FIXTURE, 1);  // NOLINT(concurrency-mt-unsafe): no thread reads it meanwhile
+    platform::setEnv("KRYVANE_DMI_DIR", KRYVANE_SMBIOS_FIXTURE);  // no thread reads it meanwhile
     pki_ = new trust::testing::PKI(trust::testing::newPKI());
     ASSERT_FALSE(trust::loadMasterCertificate(pki_->masterPEM()));
     log_ = std::make_shared<LineCollector>();
@@ -74,7 +75,7 @@ class RunTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete pki_;
-    ::unsetenv("KRYVANE_DMI_DIR");  // NOLINT(concurrency-mt-unsafe): no thread reads it meanwhile
+    platform::unsetEnv("KRYVANE_DMI_DIR");  // no thread reads it meanwhile
   }
 
   void SetUp() override {
@@ -91,12 +92,12 @@ class RunTest : public ::testing::Test {
     settings_.addresses = [] { return Result<std::vector<backend::IPAddr>>(std::vector{*backend::IPAddr::parse("10.9.0.7")}); };
     standinState_ = state_.file("standin");
     writeFile(state_.path() / "standin.json", nlohmann::json{{"stateDir", standinState_}}.dump());
-    ::setenv("KRYVANE_STANDIN_CONFIG", state_.file("standin.json").c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no thread reads it meanwhile
+    platform::setEnv("KRYVANE_STANDIN_CONFIG", state_.file("standin.json"));  // no thread reads it meanwhile
     writeFile(config_.path() / "controller.toml", "FIPSModeOff = true\n");
   }
 
   void TearDown() override {
-    ::unsetenv("KRYVANE_STANDIN_CONFIG");  // NOLINT(concurrency-mt-unsafe): no thread reads it meanwhile
+    platform::unsetEnv("KRYVANE_STANDIN_CONFIG");  // no thread reads it meanwhile
   }
 
   void sign(const std::string& rel, const std::string& data) {

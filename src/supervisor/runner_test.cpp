@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,8 @@
 #include "support/capture.h"
 #include "support/tempdir.h"
 #include "trust/vmkeys.h"
+#include "platform/buildtarget.h"
+#include "platform/environ.h"
 
 namespace kryvane::supervisor {
 namespace {
@@ -22,7 +25,7 @@ namespace fs = std::filesystem;
 
 using LogCapture = testsupport::CaptureWriter;
 
-class RunnerTest : public ::testing::Test {
+class RunnerFixture : public ::testing::Test {
  protected:
   void SetUp() override { logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0); }
   void TearDown() override { logger::instance().Close(); }
@@ -60,9 +63,33 @@ class RunnerTest : public ::testing::Test {
     });
   }
 
+  // Cancels `cancel` once `ready` holds (20 s at most), on a thread joined by
+  // the fixture: a loaded machine may take long to reach the point a test needs.
+  void cancelWhen(CancelFunc cancel, std::function<bool()> ready) {
+    stopper_ = std::jthread([cancel = std::move(cancel), ready = std::move(ready)] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!ready() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      cancel();
+    });
+  }
+
   testsupport::TempDir dir_;
   std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
   std::jthread stopper_;
+};
+
+// The controllers of these cases are bash scripts (and sh).
+class RunnerTest : public RunnerFixture {
+ protected:
+  void SetUp() override {
+    if (platform::builtForWindows) {
+      GTEST_SKIP() << "the controllers are bash scripts: Wine starts Linux programs but reports no exit status for "
+                      "them (the stand-in cases run)";
+    }
+    RunnerFixture::SetUp();
+  }
 };
 
 std::string readAll(const std::string& path) {
@@ -132,7 +159,7 @@ TEST_F(RunnerTest, EmptyConfigWritesNothingAndLeavesTheInputOpen) {
 }
 
 TEST_F(RunnerTest, LibDirectoryBesideTheExecutableSetsTheLibraryPath) {
-  ::setenv("LD_LIBRARY_PATH", "/inherited", 1);
+  platform::setEnv("LD_LIBRARY_PATH", "/inherited");
   struct Case {
     std::string sub;
     bool libDir;
@@ -158,7 +185,7 @@ TEST_F(RunnerTest, LibDirectoryBesideTheExecutableSetsTheLibraryPath) {
     std::string want = c.libDir ? (dir / "lib").string() : c.want;
     EXPECT_EQ(readAll(file(c.sub + ".env")), want) << c.sub;
   }
-  ::unsetenv("LD_LIBRARY_PATH");
+  platform::unsetEnv("LD_LIBRARY_PATH");
 }
 
 TEST_F(RunnerTest, StopClosesTheInputAndAWellBehavedControllerEnds) {
@@ -236,14 +263,14 @@ TEST_F(RunnerTest, AlreadyStoppedContextStartsNothing) {
 }
 
 // The controller stand-in, fed a real ControllerConfig with a real VM key.
-class StandinTest : public RunnerTest {
+class StandinTest : public RunnerFixture {
  protected:
   void configure(const nlohmann::json& settings) {
     testsupport::writeFile(file("standin.json"), settings.dump());
-    ::setenv("KRYVANE_STANDIN_CONFIG", file("standin.json").c_str(), 1);
+    platform::setEnv("KRYVANE_STANDIN_CONFIG", file("standin.json"));
   }
   void TearDown() override {
-    ::unsetenv("KRYVANE_STANDIN_CONFIG");
+    platform::unsetEnv("KRYVANE_STANDIN_CONFIG");
     RunnerTest::TearDown();
   }
   std::vector<nlohmann::json> events() {
@@ -280,7 +307,8 @@ TEST_F(StandinTest, VersionAnswerAndCodeAreConfigurable) {
 TEST_F(StandinTest, OpensTheKeyAndEndsWhenItsInputCloses) {
   configure({{"stateDir", file("state")}});
   auto [ctx, cancel] = withCancel(Context::background());
-  cancelAfter(cancel, 1500ms);
+  // The stop comes once the stand-in has read its configuration and opened the key.
+  cancelWhen(cancel, [this] { return readAll(file("state/events.jsonl")).find('\n') != std::string::npos; });
   auto out = runController(ctx, process(KRYVANE_STANDIN), controllerConfig(true), 10s);
   EXPECT_EQ(out.result, execResult::execResultKilled);
   auto ev = events();

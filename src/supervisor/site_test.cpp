@@ -14,6 +14,7 @@
 #include "trust/signature.h"
 #include "trust/testing/testpki.h"
 #include "trust/vmkeys.h"
+#include "platform/environ.h"
 
 namespace kryvane::supervisor {
 namespace {
@@ -205,9 +206,9 @@ TEST_F(SiteTest, RegistrationOverTLSTrustsTheSystemStore) {
   StubConfig cfg{tlsBackend.hostPort(), false, ""};
   auto lister = [] { return Result<std::vector<IPAddr>>(addrs({"192.168.5.20"})); };
   auto untrusted = registerVM(Context::background(), cfg, kUUID, *vmPublic_, "1", lister);
-  ::setenv("SSL_CERT_FILE", d.file("ca.pem").c_str(), 1);
+  kryvane::platform::setEnv("SSL_CERT_FILE", d.file("ca.pem").c_str());
   auto trusted = registerVM(Context::background(), cfg, kUUID, *vmPublic_, "1", lister);
-  ::unsetenv("SSL_CERT_FILE");
+  kryvane::platform::unsetEnv("SSL_CERT_FILE");
   EXPECT_FALSE(untrusted.ok());
   EXPECT_TRUE(trusted.ok()) << trusted.error();
 }

@@ -11,6 +11,8 @@
 
 #include "platform/environ.h"
 #include "platform/files.h"
+#include "platform/buildtarget.h"
+#include "platform/opensslfiles.h"
 #include "trust/signature.h"
 #include "trust/testing/testpki.h"
 #include "trust/vmkeys.h"
@@ -126,9 +128,12 @@ TEST(FIPSModeTest, WithoutProviderKeyGenerationFails) {
 
 // The real FIPS provider module, built by scripts/build-fips-module.
 const std::string kFIPSModule = KRYVANE_FIPS_MODULE;
+// The OpenSSL tool of the same build (Debian's on Linux, the cross-built
+// openssl.exe on Windows).
+const std::string kTool = KRYVANE_OPENSSL_TOOL;
 
 // An installation directory with the real openssl tool, the real FIPS
-// provider module as lib64/ossl-modules/fips.so and the shipped
+// provider module as lib64/ossl-modules/fips.so (fips.dll) and the shipped
 // configuration files.
 class FIPSInstallTest : public ::testing::Test {
  protected:
@@ -137,13 +142,14 @@ class FIPSInstallTest : public ::testing::Test {
     ASSERT_FALSE(kFIPSModule.empty())
         << "no FIPS provider module: run scripts/build-fips-module (or set KRYVANE_FIPS_MODULE_DIR) and configure again";
     fs::create_directories(dir().path() / "lib64" / "ossl-modules");
-    fs::create_symlink("/usr/bin/openssl", dir().path() / "openssl");
+    fs::copy_file(kTool, tool());
     fs::copy_file(kFIPSModule, module());
     fs::copy_file(kPackaging + "/openssl.cnf", dir().path() / "openssl.cnf");
     fs::copy_file(kPackaging + "/fipsinstall-no-config.cnf", dir().path() / "fipsinstall-no-config.cnf");
   }
   const TempDir& dir() const { return dir_; }
-  fs::path module() const { return dir().path() / "lib64" / "ossl-modules" / "fips.so"; }
+  fs::path module() const { return dir().path() / "lib64" / "ossl-modules" / std::string(platform::fipsModulePath[2]); }
+  fs::path tool() const { return dir().path() / std::string(platform::opensslToolName); }
 
   // The probe helper in a process of its own, with the libraries'
   // configuration at `cnf`.
@@ -167,10 +173,9 @@ TEST_F(FIPSInstallTest, InstallsAndKeysAreMadeByTheProvider) {
   EXPECT_TRUE(before.output.starts_with("failed to generate RSA key: SSL errors: ")) << before.output;
 
   // A stale OPENSSL_CONF of the caller does not reach the tool.
-  // The test runs on one thread; nothing else reads the environment meanwhile.
-  ::setenv("OPENSSL_CONF", "/nonexistent/openssl.cnf", 1);  // NOLINT(concurrency-mt-unsafe)
+  kryvane::platform::setEnv("OPENSSL_CONF", "/nonexistent/openssl.cnf");
   Error e = fipsInstall(dir().path().string());
-  ::unsetenv("OPENSSL_CONF");  // NOLINT(concurrency-mt-unsafe)
+  kryvane::platform::unsetEnv("OPENSSL_CONF");
   ASSERT_TRUE(e.isNil()) << e;
   std::string moduleConfig = slurp(dir().path() / "fipsmodule.cnf");
   EXPECT_NE(moduleConfig.find("[fips_sect]"), std::string::npos) << moduleConfig;
@@ -234,25 +239,25 @@ TEST_F(FIPSInstallTest, ModuleChangedAfterInstallIsRefused) {
 TEST_F(FIPSInstallTest, Failures) {
   const fs::path d = dir().path();
   // The module is missing: the tool fails and its output is kept.
-  fs::rename(d / "lib64" / "ossl-modules" / "fips.so", d / "fips.so.away");
+  fs::rename(module(), d / "fips.so.away");
   Error noModule = fipsInstall(d.string());
   EXPECT_TRUE(noModule.text().starts_with("openssl fipsinstall: exit status 1\n")) << noModule;
   EXPECT_GT(noModule.text().size(), std::string("openssl fipsinstall: exit status 1\n").size());
-  fs::rename(d / "fips.so.away", d / "lib64" / "ossl-modules" / "fips.so");
+  fs::rename(d / "fips.so.away", module());
 
   // A file that is no provider module: the tool fails, nothing else changes.
   const std::string stock = slurp(d / "openssl.cnf");
-  spit(d / "lib64" / "ossl-modules" / "fips.so", "not a module");
+  spit(module(), "not a module");
   Error notModule = fipsInstall(d.string());
   EXPECT_TRUE(notModule.text().starts_with("openssl fipsinstall: exit status 1\n")) << notModule;
   EXPECT_EQ(slurp(d / "openssl.cnf"), stock);
-  fs::copy_file(kFIPSModule, d / "lib64" / "ossl-modules" / "fips.so", fs::copy_options::overwrite_existing);
+  fs::copy_file(kFIPSModule, module(), fs::copy_options::overwrite_existing);
 
   // The tool is missing.
-  fs::remove(d / "openssl");
+  fs::remove(tool());
   Error noTool = fipsInstall(d.string());
   EXPECT_TRUE(noTool.text().starts_with("openssl fipsinstall: exec: ")) << noTool;
-  fs::create_symlink("/usr/bin/openssl", d / "openssl");
+  fs::copy_file(kTool, tool());
 
   // openssl.cnf without the lines stays as it was.
   std::string odd = "openssl_conf = openssl_init\n# fips = fips_sect\n";
@@ -264,7 +269,10 @@ TEST_F(FIPSInstallTest, Failures) {
   fs::remove(d / "openssl.cnf");
   Error missing = fipsInstall(d.string());
   EXPECT_TRUE(missing.is(platform::errNotExist())) << missing;
-  EXPECT_EQ(missing.text(), "open " + (d / "openssl.cnf").string() + ": no such file or directory");
+  EXPECT_TRUE(missing.text().starts_with("open " + (d / "openssl.cnf").string() + ": ")) << missing;
+  if (!platform::builtForWindows) {
+    EXPECT_EQ(missing.text(), "open " + (d / "openssl.cnf").string() + ": no such file or directory");
+  }
 }
 
 // Which signature algorithms a publisher may use, with FIPS mode off (the

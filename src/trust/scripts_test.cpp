@@ -9,6 +9,7 @@
 
 #include "platform/environ.h"
 #include "platform/process.h"
+#include "platform/buildtarget.h"
 #include "trust/signature.h"
 
 namespace kryvane::trust {
@@ -32,17 +33,22 @@ platform::CombinedOutput run(const std::string& script, const std::vector<std::s
 class PublisherToolsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (platform::builtForWindows) return;  // see SetUp
     std::random_device rd;
     dir_ = new fs::path(fs::temp_directory_path() / fmt::format("kryvane-pki-{:x}", rd()));
     platform::CombinedOutput r = run("dev-pki", {(*dir_ / "pki").string()});
     ASSERT_TRUE(r.err.isNil()) << r.err << r.output;
   }
   static void TearDownTestSuite() {
+    if (dir_ == nullptr) return;
     std::error_code ec;
     fs::remove_all(*dir_, ec);
     delete dir_;
   }
-  void SetUp() override { ASSERT_TRUE(loadMasterCertificate(slurp(pki("master.pem"))).isNil()); }
+  void SetUp() override {
+    if (platform::builtForWindows) GTEST_SKIP() << "the publisher's scripts are Linux tools (bash, openssl)";
+    ASSERT_TRUE(loadMasterCertificate(slurp(pki("master.pem"))).isNil());
+  }
   static std::string pki(const char* name) { return (*dir_ / "pki" / name).string(); }
   static fs::path* dir_;
 };

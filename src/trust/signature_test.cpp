@@ -144,8 +144,8 @@ TEST_F(SignatureTest, ParentRules) {
     leaf.ca = false;
     leaf.basicConstraints = false;
     leaf.keyUsage = std::nullopt;
-    leaf.notAfterDays = -10;  // expired: dates are never consulted
-    leaf.notBeforeDays = -20;
+    leaf.notAfterSeconds = -10L * 86400;  // expired: dates are never consulted
+    leaf.notBeforeSeconds = -20L * 86400;
     ossl::X509Ptr signer = makeCert(leaf, p.signerKey.get(), inter.get(), interKey.get());
     return pemBlock("SIGNATURE", sign(p.signerKey.get(), kData)) + certPEM(signer.get()) + certPEM(inter.get());
   };
@@ -166,11 +166,11 @@ TEST_F(SignatureTest, ParentRules) {
   CertSpec v1;
   v1.version = X509_VERSION_1;
   CertSpec expired;
-  expired.notBeforeDays = -30;
-  expired.notAfterDays = -1;
+  expired.notBeforeSeconds = -30L * 86400;
+  expired.notAfterSeconds = -86400;
   CertSpec future;
-  future.notBeforeDays = 30;
-  future.notAfterDays = 60;
+  future.notBeforeSeconds = 30L * 86400;
+  future.notAfterSeconds = 60L * 86400;
   const Case cases[] = {
       {"good", good, true},
       {"intermediate without the CA flag", notCA, false},

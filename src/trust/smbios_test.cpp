@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <regex>
 #include <string>
 
 #include "base/bytes.h"
+#include "platform/environ.h"
+#include "platform/files.h"
+#include "platform/buildtarget.h"
 
 namespace kryvane::trust {
 namespace {
@@ -15,15 +19,21 @@ const std::string kFixtures = std::string(KRYVANE_TRUST_TESTDATA) + "/smbios/";
 
 // Points the platform layer at a fixture directory for one call.
 Result<std::string> uuidOfFixture(const std::string& name) {
-  ::setenv("KRYVANE_DMI_DIR", (kFixtures + name).c_str(), 1);
+  kryvane::platform::setEnv("KRYVANE_DMI_DIR", (kFixtures + name).c_str());
   Result<std::string> r = GetSystemUUID();
-  ::unsetenv("KRYVANE_DMI_DIR");
+  kryvane::platform::unsetEnv("KRYVANE_DMI_DIR");
   return r;
 }
 
 std::string text(const Result<std::string>& r) { return r ? *r : "error: " + r.error().text(); }
 
+#define SKIP_WITHOUT_DMI_FOLDER()                                                                   \
+  if (kryvane::platform::builtForWindows)                                                           \
+  GTEST_SKIP() << "the fixtures are read through KRYVANE_DMI_DIR, which only the Linux backend " \
+                  "honours; Windows asks GetSystemFirmwareTable"
+
 TEST(GetSystemUUIDTest, Fixtures) {
+  SKIP_WITHOUT_DMI_FOLDER();
   const std::string le = "00112233-4455-6677-8899-AABBCCDDEEFF";
   const std::string be = "33221100-5544-7766-8899-AABBCCDDEEFF";
   struct Case {
@@ -53,6 +63,7 @@ TEST(GetSystemUUIDTest, Fixtures) {
 }
 
 TEST(GetSystemUUIDTest, MissingDirectory) {
+  SKIP_WITHOUT_DMI_FOLDER();
   Result<std::string> r = uuidOfFixture("does-not-exist");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("failed to read SMBIOS table: failed to read SMBIOS entry point: open "))
@@ -60,11 +71,33 @@ TEST(GetSystemUUIDTest, MissingDirectory) {
 }
 
 TEST(GetSystemUUIDTest, TextShape) {
+  SKIP_WITHOUT_DMI_FOLDER();
   const std::regex shape("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
   for (const char* f : {"v2_4", "v3_0"}) {
     Result<std::string> r = uuidOfFixture(f);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(std::regex_match(*r, shape)) << *r;
+  }
+}
+
+// The firmware table as the system gives it, through the same parser. Wine
+// makes one up whose UUID is the Linux machine id (version 2.4, so the bytes
+// stand in their stored order).
+TEST(GetSystemUUIDTest, SystemTable) {
+  if (!kryvane::platform::builtForWindows) {
+    GTEST_SKIP() << "Linux test machines have no readable DMI tables; the fixtures cover the Linux path";
+  }
+  Result<std::string> r = GetSystemUUID();
+  ASSERT_TRUE(r) << r.error();
+  const std::regex shape("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
+  EXPECT_TRUE(std::regex_match(*r, shape)) << *r;
+  Result<std::string> machineId = kryvane::platform::readFile("Z:/etc/machine-id");
+  if (machineId && machineId->size() >= 32) {
+    std::string id = machineId->substr(0, 32);
+    for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string want = id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) +
+                       "-" + id.substr(20);
+    EXPECT_EQ(*r, want) << "under Wine the table carries /etc/machine-id";
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +16,26 @@
 namespace kryvane::testsupport {
 
 namespace {
+
+// nginx is a Linux program. A test built for Windows runs under Wine, which
+// starts Linux programs too, and keeps its temporary files on drive Z:
+// (the Linux root): nginx gets those paths in their Linux form.
+std::string hostPath(std::string path) {
+  if (path.size() >= 2 && (path[0] == 'Z' || path[0] == 'z') && path[1] == ':') {
+    path.erase(0, 2);
+    for (char& c : path) {
+      if (c == '\\') c = '/';
+    }
+  }
+  return path;
+}
+
+// "nginx" in PATH, or the program KRYVANE_NGINX names (the Windows test
+// stage names the Linux path, which Windows' PATH does not hold).
+std::string nginxProgram() {
+  const char* p = std::getenv("KRYVANE_NGINX");  // NOLINT(concurrency-mt-unsafe): read-only in tests
+  return p != nullptr && *p != '\0' ? p : "nginx";
+}
 
 std::string configText(const NginxOptions& o, const std::string& dir, int port, bool tls) {
   std::string listen = fmt::format("listen {}:{}{}{};", o.listenAddress, port, tls ? " ssl" : "", tls && o.http2 ? " http2" : "");
@@ -50,13 +71,13 @@ http {{
   }}
 }}
 )",
-                     dir, listen, tlsConf, o.root, o.httpConfig, o.serverConfig);
+                     dir, listen, tlsConf, hostPath(o.root), o.httpConfig, o.serverConfig);
 }
 
 }  // namespace
 
 Nginx::Nginx(NginxOptions opts) : opts_(std::move(opts)) {
-  const std::string dir = dir_.path().string();
+  const std::string dir = hostPath(dir_.path().string());
   tls_ = !opts_.tlsCertPEM.empty() && !opts_.tlsKeyPEM.empty();
   std::filesystem::create_directories(dir_.path() / "tmp");
   if (tls_) {
@@ -71,18 +92,24 @@ Nginx::Nginx(NginxOptions opts) : opts_(std::move(opts)) {
     }
     writeFile(dir_.path() / "nginx.conf", configText(opts_, dir, *port, tls_));
     std::vector<std::string> cmd = opts_.launcher;
-    for (const char* a : {"nginx", "-c"}) {
-      cmd.emplace_back(a);
-    }
+    cmd.push_back(nginxProgram());
+    cmd.emplace_back("-c");
     cmd.push_back(dir + "/nginx.conf");
     cmd.emplace_back("-p");
     cmd.push_back(dir);
-    auto r = platform::runCombinedOutput(Context::background(), cmd[0], {cmd.begin() + 1, cmd.end()}, dir);
-    if (!r.err) {
+    auto r = platform::runCombinedOutput(Context::background(), cmd[0], {cmd.begin() + 1, cmd.end()},
+                                         dir_.path().string());
+    // A Linux program started from Wine is not waited for: the master's pid
+    // file says when it listens.
+    for (int i = 0; i < 500 && !r.err && !std::filesystem::exists(dir_.path() / "nginx.pid"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!r.err && std::filesystem::exists(dir_.path() / "nginx.pid")) {
       port_ = *port;
       return;
     }
-    lastOutput = r.err.text() + ": " + r.output;
+    lastOutput = (r.err ? r.err.text() : std::string("no pid file")) + ": " + r.output + " " +
+                 readFile(dir_.path() / "error.log");
   }
   throw std::runtime_error("nginx did not start: " + lastOutput);
 }
@@ -91,9 +118,9 @@ Nginx::~Nginx() {
   if (port_ == 0) {
     return;
   }
-  const std::string dir = dir_.path().string();
-  auto r = platform::runCombinedOutput(Context::background(), "nginx",
-                                       {"-c", dir + "/nginx.conf", "-p", dir, "-s", "stop"}, dir);
+  const std::string dir = hostPath(dir_.path().string());
+  auto r = platform::runCombinedOutput(Context::background(), nginxProgram(),
+                                       {"-c", dir + "/nginx.conf", "-p", dir, "-s", "stop"}, dir_.path().string());
   (void)r;
   // The master removes its pid file when it has ended.
   for (int i = 0; i < 500 && std::filesystem::exists(dir_.path() / "nginx.pid"); ++i) {

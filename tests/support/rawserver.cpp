@@ -1,11 +1,5 @@
 #include "rawserver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -13,27 +7,20 @@
 #include <thread>
 #include <vector>
 
+#include "rawsocket.h"
+
 namespace kryvane::testsupport {
+
+namespace rs = rawsocket;
 
 namespace {
 
-// A listening socket on 127.0.0.1 and an ephemeral port.
-int listenLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    throw std::runtime_error("socket failed");
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
+rs::Sock listenLoopback(int& port) {
+  rs::Sock s = rs::listenLoopback(port);
+  if (s == rs::invalid) {
     throw std::runtime_error("cannot listen on loopback");
   }
-  port = ntohs(addr.sin_port);
-  return fd;
+  return s;
 }
 
 }  // namespace
@@ -55,11 +42,10 @@ std::string RawConn::readRequest() {
         return req;
       }
     }
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, 100);
+    bool readable = rs::waitReadable(fd_, 100);
     if (stopping_) return {};
-    if (r <= 0) continue;
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (!readable) continue;
+    long n = rs::receive(fd_, buf, sizeof buf);
     if (n <= 0) return {};
     pending_.append(buf, static_cast<size_t>(n));
   }
@@ -68,9 +54,8 @@ std::string RawConn::readRequest() {
 bool RawConn::write(std::string_view data) {
   while (!data.empty()) {
     if (stopping_) return false;
-    pollfd p{fd_, POLLOUT, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (!rs::waitWritable(fd_, 100)) continue;
+    long n = rs::send(fd_, data.data(), data.size());
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -88,28 +73,27 @@ bool RawConn::hold(std::chrono::milliseconds d) const {
 
 struct RawServer::Impl {
   Handler handler;
-  int listener = -1;
+  rs::Sock listener = rs::invalid;
   int port = 0;
   std::atomic<bool> stopping{false};
   std::atomic<int> accepted{0};
   std::mutex mu;
-  std::vector<int> fds;
+  std::vector<rs::Sock> fds;
   std::vector<std::thread> threads;
   std::thread acceptor;
 
   void acceptLoop() {
     while (!stopping) {
-      pollfd p{listener, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      if (!rs::waitReadable(listener, 50)) continue;
+      rs::Sock fd = rs::accept(listener);
+      if (fd == rs::invalid) continue;
       ++accepted;
       std::lock_guard<std::mutex> lock(mu);
       fds.push_back(fd);
       threads.emplace_back([this, fd] {
         RawConn c(fd, stopping);
         handler(c);
-        ::shutdown(fd, SHUT_RDWR);
+        rs::shutdownBoth(fd);
       });
     }
   }
@@ -125,10 +109,10 @@ RawServer::~RawServer() {
   impl_->stopping = true;
   impl_->acceptor.join();
   std::lock_guard<std::mutex> lock(impl_->mu);
-  for (int fd : impl_->fds) ::shutdown(fd, SHUT_RDWR);
+  for (rs::Sock fd : impl_->fds) rs::shutdownBoth(fd);
   for (auto& t : impl_->threads) t.join();
-  for (int fd : impl_->fds) ::close(fd);
-  ::close(impl_->listener);
+  for (rs::Sock fd : impl_->fds) rs::close(fd);
+  rs::close(impl_->listener);
 }
 
 int RawServer::port() const { return impl_->port; }
@@ -136,6 +120,6 @@ std::string RawServer::baseURL() const { return "http://127.0.0.1:" + std::to_st
 int RawServer::accepted() const { return impl_->accepted.load(); }
 
 SilentListener::SilentListener() { fd_ = listenLoopback(port_); }
-SilentListener::~SilentListener() { ::close(fd_); }
+SilentListener::~SilentListener() { rs::close(fd_); }
 
 }  // namespace kryvane::testsupport

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,7 +17,7 @@ namespace kryvane::testsupport {
 // One accepted connection, as the handler sees it.
 class RawConn {
  public:
-  explicit RawConn(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+  explicit RawConn(intptr_t fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
   // The next request's head and its Content-Length body; empty when the
   // peer closed first.
   std::string readRequest();
@@ -27,7 +28,7 @@ class RawConn {
   [[nodiscard]] bool stopping() const { return stopping_.load(); }
 
  private:
-  int fd_;
+  intptr_t fd_;  // the socket
   const std::atomic<bool>& stopping_;
   std::string pending_;
 };
@@ -61,7 +62,7 @@ class SilentListener {
   [[nodiscard]] int port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  intptr_t fd_ = -1;  // the socket
   int port_ = 0;
 };
 

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "platform/console.h"
 #include "platform/posix/errno_text.h"
@@ -47,9 +46,6 @@ class FdWriter final : public Writer {
   bool owned_;
 };
 
-std::mutex plainMu;
-std::shared_ptr<Writer> plainDest;  // guarded by plainMu
-
 }  // namespace
 
 int writerFd(const Writer* w) {
@@ -86,29 +82,6 @@ LocalTime localTime(std::chrono::system_clock::time_point t) {
   ::localtime_r(&secs, &tm);
   return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                    tm.tm_min,         tm.tm_sec,     static_cast<int>(tm.tm_gmtoff)};
-}
-
-void plainLog(std::string_view line) {
-  LocalTime lt = localTime(std::chrono::system_clock::now());
-  char prefix[32];
-  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", lt.year, lt.month, lt.day,
-                lt.hour, lt.minute, lt.second);
-  std::string text(prefix);
-  text.append(line);
-  if (text.empty() || text.back() != '\n') {
-    text.push_back('\n');
-  }
-  std::shared_ptr<Writer> dest;
-  {
-    std::lock_guard lock(plainMu);
-    dest = plainDest;
-  }
-  (void)(dest ? dest : standardError())->write(text);
-}
-
-void setPlainLogDestination(std::shared_ptr<Writer> w) {
-  std::lock_guard lock(plainMu);
-  plainDest = std::move(w);
 }
 
 Result<bool> isCharacterDevice(const Writer& w) {

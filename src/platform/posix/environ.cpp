@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include "platform/environ.h"
 
 extern char** environ;
@@ -12,11 +14,12 @@ std::vector<std::string> environment() {
   return out;
 }
 
-std::vector<std::string> withEnv(std::vector<std::string> env, std::string_view name, std::string_view value) {
-  std::string prefix = std::string(name) + "=";
-  std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
-  env.push_back(prefix + std::string(value));
-  return env;
+void setEnv(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): documented as such
+}
+
+void unsetEnv(const std::string& name) {
+  ::unsetenv(name.c_str());  // NOLINT(concurrency-mt-unsafe): documented as such
 }
 
 }  // namespace kryvane::platform

@@ -16,15 +16,6 @@
 
 namespace kryvane::platform {
 
-const Error& errNotExist() {
-  static const Error e = Error::sentinel("file does not exist");
-  return e;
-}
-
-const Error& errPermission() {
-  static const Error e = Error::sentinel("permission denied");
-  return e;
-}
 
 // "op path: <system text>", carrying a sentinel for the common classes.
 Error osError(std::string_view op, const std::string& path, int code) {

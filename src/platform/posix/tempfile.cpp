@@ -18,7 +18,7 @@ namespace {
 constexpr int maxAttempts = 10000;
 
 std::string randomName(std::string_view pattern) {
-  thread_local std::random_device rd;
+  std::random_device rd;
   std::string number = std::to_string(static_cast<uint32_t>(rd()));
   size_t star = pattern.rfind('*');
   if (star == std::string_view::npos) {

@@ -53,8 +53,8 @@ ossl::X509Ptr makeCert(const CertSpec& spec, EVP_PKEY* subjectKey, X509* issuer,
   uint64_t serial = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
   ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), serial >> 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeDays * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterDays * 86400);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterSeconds);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Kryvane Test"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -68,6 +68,9 @@ ossl::X509Ptr makeCert(const CertSpec& spec, EVP_PKEY* subjectKey, X509* issuer,
     }
     if (spec.keyUsage) {
       addExt(cert.get(), issuerCert, NID_key_usage, *spec.keyUsage);
+    }
+    for (const auto& [nid, value] : spec.extensions) {
+      addExt(cert.get(), issuerCert, nid, value);
     }
   }
   const EVP_MD* md = spec.digest;
@@ -108,6 +111,15 @@ std::string pemBlock(std::string_view type, const Bytes& bytes) {
 }
 
 std::string certPEM(X509* cert) { return pemBlock("CERTIFICATE", derOf(cert)); }
+
+std::string keyPEM(EVP_PKEY* key) {
+  ossl::BIOPtr bio(BIO_new(BIO_s_mem()));
+  check(bio != nullptr && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+        "PEM_write_bio_PrivateKey");
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return {data, static_cast<size_t>(n)};
+}
 
 Bytes sign(EVP_PKEY* key, std::string_view data, const EVP_MD* md) {
   ossl::MDCtxPtr ctx(EVP_MD_CTX_new());

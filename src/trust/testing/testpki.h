@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "trust/openssl/ossl.h"
@@ -27,8 +29,11 @@ struct CertSpec {
   std::optional<std::string> keyUsage = "critical,digitalSignature,keyCertSign,cRLSign";
   const EVP_MD* digest = nullptr;  // nullptr: SHA-256 (must stay nullptr for Ed25519)
   bool pss = false;                // RSA-PSS padding (salt as long as the digest) instead of PKCS#1 v1.5
-  long notBeforeDays = -1;        // relative to now
-  long notAfterDays = 365;
+  long notBeforeSeconds = -86400;  // relative to now
+  long notAfterSeconds = 365L * 86400;
+  // Further v3 extensions in OpenSSL's configuration syntax, e.g.
+  // {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"}.
+  std::vector<std::pair<int, std::string>> extensions;
 };
 
 // A certificate for `subjectKey` signed by `issuerKey`, with issuer name
@@ -38,6 +43,7 @@ ossl::X509Ptr makeCert(const CertSpec& spec, EVP_PKEY* subjectKey, X509* issuer,
 Bytes derOf(X509* cert);
 std::string pemBlock(std::string_view type, const Bytes& bytes);
 std::string certPEM(X509* cert);
+std::string keyPEM(EVP_PKEY* key);  // unencrypted PKCS#8
 
 // RSA PKCS#1 v1.5 over SHA-256 (or the given digest) of `data`.
 Bytes sign(EVP_PKEY* key, std::string_view data, const EVP_MD* md = nullptr);

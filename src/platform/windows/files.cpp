@@ -1,0 +1,200 @@
+#include "platform/files.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "platform/windows/win.h"
+
+namespace kryvane::platform {
+
+namespace {
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return path.substr(0, 1);
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  auto slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+Error win::fileError(std::string_view op, const std::string& path, DWORD code) {
+  std::string text = win::errorText(code);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  std::string prefix = std::string(op) + " " + path;
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+    return Error::withPayload<DWORD>(code, text, errNotExist()).wrap(prefix);
+  }
+  if (code == ERROR_ACCESS_DENIED) {
+    return Error::withPayload<DWORD>(code, text, errPermission()).wrap(prefix);
+  }
+  return Error::withPayload<DWORD>(code, text).wrap(prefix);
+}
+
+Result<std::string> readFile(const std::string& path) {
+  win::Handle h(::CreateFileW(win::widePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return win::fileError("open", path, ::GetLastError());
+  std::string out;
+  std::vector<char> buf(size_t{64} * 1024);
+  for (;;) {
+    DWORD n = 0;
+    if (::ReadFile(h.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) == 0) {
+      DWORD code = ::GetLastError();
+      if (code == ERROR_BROKEN_PIPE) break;
+      return win::fileError("read", path, code);
+    }
+    if (n == 0) break;
+    out.append(buf.data(), n);
+  }
+  return out;
+}
+
+Result<uint32_t> fileMode(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA fad{};
+  if (::GetFileAttributesExW(win::widePath(path).c_str(), GetFileExInfoStandard, &fad) == 0) {
+    return win::fileError("stat", path, ::GetLastError());
+  }
+  // Windows has no permission bits; the read-only attribute maps to the
+  // write bits, as Go's os.Stat reports it.
+  uint32_t mode = (fad.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+  if ((fad.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) mode |= 0111;
+  return mode;
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, uint32_t modeIfNew) {
+  const std::wstring target = win::widePath(path);
+  DWORD oldAttrs = ::GetFileAttributesW(target.c_str());
+  bool existed = oldAttrs != INVALID_FILE_ATTRIBUTES;
+  if (!existed) {
+    DWORD code = ::GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND) return win::fileError("stat", path, code);
+  }
+  bool readOnly = existed ? (oldAttrs & FILE_ATTRIBUTE_READONLY) != 0 : (modeIfNew & 0200) == 0;
+
+  // A new, uniquely named file beside the target.
+  static std::atomic<unsigned> counter{0};
+  win::Handle h;
+  std::wstring tmp;
+  DWORD code = 0;
+  for (int attempt = 0; attempt < 100 && !h.valid(); ++attempt) {
+    unsigned n = counter.fetch_add(1) ^ (::GetCurrentProcessId() << 12) ^ ::GetTickCount();
+    tmp = win::widePath(dirOf(path) + "/." + baseOf(path) + ".tmp-" + std::to_string(n));
+    h = win::Handle(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    code = ::GetLastError();
+    if (!h.valid() && code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
+  }
+  if (!h.valid()) return win::fileError("open", path, code);
+
+  auto fail = [&](std::string_view op, DWORD c) {
+    h.reset();
+    ::DeleteFileW(tmp.c_str());
+    return win::fileError(op, path, c);
+  };
+  while (!data.empty()) {
+    DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    DWORD n = 0;
+    if (::WriteFile(h.get(), data.data(), chunk, &n, nullptr) == 0) return fail("write", ::GetLastError());
+    data.remove_prefix(n);
+  }
+  if (::FlushFileBuffers(h.get()) == 0) return fail("sync", ::GetLastError());
+  if (!h.reset()) return fail("close", ::GetLastError());
+  // A read-only target cannot be replaced: the attribute moves to the new file.
+  if (existed && readOnly) ::SetFileAttributesW(target.c_str(), oldAttrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  if (::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    DWORD c = ::GetLastError();
+    ::DeleteFileW(tmp.c_str());
+    if (existed && readOnly) ::SetFileAttributesW(target.c_str(), oldAttrs);
+    return win::fileError("rename", path, c);
+  }
+  if (readOnly) {
+    DWORD attrs = ::GetFileAttributesW(target.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) ::SetFileAttributesW(target.c_str(), attrs | FILE_ATTRIBUTE_READONLY);
+  }
+  return {};
+}
+
+namespace {
+
+// FILETIME counts 100 ns steps since 1601-01-01; the Unix epoch is
+// 11644473600 s later.
+std::chrono::system_clock::time_point timeOf(FILETIME ft) {
+  const uint64_t ticks = (uint64_t{ft.dwHighDateTime} << 32U) | ft.dwLowDateTime;
+  constexpr int64_t epochDiff = 116444736000000000LL;
+  const auto since = std::chrono::duration<int64_t, std::ratio<1, 10000000>>(static_cast<int64_t>(ticks) - epochDiff);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
+
+// Windows has no execute bits: a program is what its name says it is.
+bool executableName(const std::string& path) {
+  std::string base = baseOf(path);
+  auto dot = base.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = base.substr(dot);
+  for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return ext == ".exe" || ext == ".com" || ext == ".bat" || ext == ".cmd";
+}
+
+FileInfo infoOf(const std::string& path, DWORD attrs, DWORD sizeHigh, DWORD sizeLow, FILETIME modified) {
+  FileInfo fi;
+  fi.size = static_cast<int64_t>((uint64_t{sizeHigh} << 32U) | sizeLow);
+  fi.modTime = timeOf(modified);
+  fi.regular = (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+  fi.anyExecuteBit = fi.regular && executableName(path);
+  return fi;
+}
+
+}  // namespace
+
+Result<FileInfo> statFile(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA fad{};
+  if (::GetFileAttributesExW(win::widePath(path).c_str(), GetFileExInfoStandard, &fad) == 0) {
+    return win::fileError("stat", path, ::GetLastError());
+  }
+  return infoOf(path, fad.dwFileAttributes, fad.nFileSizeHigh, fad.nFileSizeLow, fad.ftLastWriteTime);
+}
+
+Result<std::string> readFileTail(const std::string& path, int64_t maxBytes, FileInfo* info) {
+  win::Handle h(::CreateFileW(win::widePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return win::fileError("open", path, ::GetLastError());
+  BY_HANDLE_FILE_INFORMATION bhi{};
+  if (::GetFileInformationByHandle(h.get(), &bhi) == 0) {
+    return win::fileError("stat", path, ::GetLastError());
+  }
+  FileInfo fi = infoOf(path, bhi.dwFileAttributes, bhi.nFileSizeHigh, bhi.nFileSizeLow, bhi.ftLastWriteTime);
+  if (info != nullptr) *info = fi;
+  maxBytes = std::max<int64_t>(maxBytes, 0);
+  const int64_t start = fi.size > maxBytes ? fi.size - maxBytes : 0;
+  LARGE_INTEGER at{};
+  at.QuadPart = start;
+  if (::SetFilePointerEx(h.get(), at, nullptr, FILE_BEGIN) == 0) {
+    return win::fileError("read", path, ::GetLastError());
+  }
+  std::string out(static_cast<size_t>(std::min<int64_t>(fi.size - start, maxBytes)), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(out.size() - got, size_t{1} << 30U));
+    DWORD n = 0;
+    if (::ReadFile(h.get(), out.data() + got, chunk, &n, nullptr) == 0) {
+      return win::fileError("read", path, ::GetLastError());
+    }
+    if (n == 0) break;  // the file shrank meanwhile
+    got += n;
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace kryvane::platform

@@ -1,0 +1,14 @@
+// Inside the Windows backend: the handle behind a writer of this layer.
+#pragma once
+
+#include "base/writer.h"
+#include "platform/windows/win.h"
+
+namespace kryvane::platform::win {
+
+// The handle a writer made by this layer writes to: the file of a file
+// writer, or the current standard handle of a standard-stream writer;
+// nullptr for any other writer and for a missing standard handle.
+HANDLE writerHandle(const Writer* w);
+
+}  // namespace kryvane::platform::win
