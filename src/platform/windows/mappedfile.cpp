@@ -5,14 +5,6 @@
 
 namespace kryvane::platform {
 
-namespace {
-
-Error mapError(std::string_view op, const std::string& path, DWORD code) {
-  return win::systemError(code).wrap(std::string(op) + " " + path);
-}
-
-}  // namespace
-
 Result<MappedFile> MappedFile::open(const std::string& path) {
   // A reparse point (a link) is opened as itself and refused below, as the
   // posix backend refuses a symbolic link.
@@ -20,11 +12,11 @@ Result<MappedFile> MappedFile::open(const std::string& path) {
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                  nullptr));
   if (!file.valid()) {
-    return mapError("open", path, ::GetLastError());
+    return win::fileError("open", path, ::GetLastError());
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileInformationByHandle(file.get(), &info) == 0) {
-    return mapError("stat", path, ::GetLastError());
+    return win::fileError("stat", path, ::GetLastError());
   }
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
       ::GetFileType(file.get()) != FILE_TYPE_DISK) {
@@ -39,11 +31,11 @@ Result<MappedFile> MappedFile::open(const std::string& path) {
   }
   win::Handle mapping(::CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
   if (!mapping.valid()) {
-    return mapError("map", path, ::GetLastError());
+    return win::fileError("map", path, ::GetLastError());
   }
   const void* view = ::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
   if (view == nullptr) {
-    return mapError("map", path, ::GetLastError());
+    return win::fileError("map", path, ::GetLastError());
   }
   // The view holds the section and the file; both handles may close.
   return MappedFile(view, static_cast<size_t>(size));
