@@ -4,7 +4,8 @@
 //
 // memory: private dirty and resident memory of the program while it
 //         supervises a controller of 64 MiB (after the cache settled);
-// stop:   time from Ctrl+C to the program's end in each phase;
+// stop:   time from Ctrl+C to the program's end in each phase ("dns": the
+//         repository name waits for a DNS server that never answers);
 // service-stop: on the service road (started as systemd starts it, with a
 //         notification socket), time from SIGTERM to STOPPING=1 and to the
 //         program's end, while a controller that honours its closed input
@@ -12,6 +13,7 @@
 // boot:   time from start to the controller running, split by phase (from
 //         the log's timestamps).
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "datagram.h"
 #include "stand.h"
@@ -50,10 +53,71 @@ std::map<std::string, long> smapsRollup(int pid) {
 
 double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
 
+// Resident and private dirty memory per mapping of the process, grouped by
+// what backs it: a file (the executable, each library), the heap, thread
+// stacks and arenas (anonymous), largest first.
+void printMappings(int pid) {
+  struct Sum {
+    long rss = 0;
+    long dirty = 0;
+    int count = 0;
+  };
+  std::map<std::string, Sum> by;
+  std::vector<std::pair<std::string, long>> anonymous;  // range and size of each, resident kB
+  std::ifstream f(fmt::format("/proc/{}/smaps", pid));
+  std::string name;
+  std::string range;
+  for (std::string line; std::getline(f, line);) {
+    std::istringstream in(line);
+    std::string first;
+    in >> first;
+    if (first.back() != ':') {  // a mapping's header line: range perms offset dev inode [path]
+      std::string perms, offset, dev, inode, path;
+      in >> perms >> offset >> dev >> inode;
+      std::getline(in >> std::ws, path);
+      name = path.empty() ? "(anonymous: arenas, thread stacks, large blocks)" : path;
+      range = first + " " + perms;
+      by[name].count++;
+      continue;
+    }
+    long kb = 0;
+    in >> kb;
+    if (first == "Rss:") {
+      by[name].rss += kb;
+      if (name.front() == '(' && kb >= 64) {
+        anonymous.emplace_back(range, kb);
+      }
+    } else if (first == "Private_Dirty:") {
+      by[name].dirty += kb;
+    }
+  }
+  std::vector<std::pair<std::string, Sum>> rows(by.begin(), by.end());
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
+  for (size_t i = 0; i < rows.size() && i < 12; ++i) {
+    std::cout << fmt::format("    {:7.2f} MiB resident, {:6.2f} MiB private dirty, {:3} mappings: {}\n",
+                             mib(rows[i].second.rss), mib(rows[i].second.dirty), rows[i].second.count,
+                             rows[i].first);
+  }
+  std::cout << "  anonymous mappings with 64 KiB or more resident:";
+  for (const auto& [r, kb] : anonymous) {
+    std::cout << fmt::format(" [{} {} KiB]", r, kb);
+  }
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) {
+      std::cout << "\n  " << line;
+    }
+  }
+  std::cout << "\n";
+}
+
 void memory(size_t pad) {
   Stand stand;
   stand.publishSite();
   stand.publishController("", "", pad);
+  // Pages of files written moments ago (the freshly linked program among
+  // them) count as dirty until written back; settle them first.
+  ::sync();
   stand.startStub();
   if (!stand.waitStandin("start", 1, seconds(120))) {
     std::cerr << "memory: the controller did not start\n" << stand.output();
@@ -66,6 +130,7 @@ void memory(size_t pad) {
       "(shared clean {:.1f} MiB, private clean {:.1f} MiB)\n",
       pad >> 20U, mib(kb["Private_Dirty"]), mib(kb["Rss"]), mib(kb["Shared_Clean"]),
       mib(kb["Private_Clean"]));
+  printMappings(stand.stubPid());
   stand.interruptStub();
   (void)stand.waitStub(seconds(30));
 }
@@ -90,12 +155,18 @@ double stopOnce(const Phase& p) {
   if (phase == "delay") {
     stand.writeLocalConfig("FIPSModeOff = true\n[registrationConfig]\ndelaySeconds = 600\n");
   }
+  if (phase == "dns") {
+    stand.silenceDNS();
+  }
   stand.startStub();
   bool reached = phase == "running" ? stand.waitStandin("start", 1, seconds(60))
                                     : stand.waitOutput(p.waitFor, seconds(60));
   if (!reached) {
     std::cerr << "stop: phase " << phase << " not reached\n" << stand.output();
     return -1;
+  }
+  if (phase == "dns") {
+    std::this_thread::sleep_for(milliseconds(500));  // the look-up is under way
   }
   auto before = Clock::now();
   stand.interruptStub();
@@ -107,6 +178,7 @@ double stopOnce(const Phase& p) {
 void stop() {
   const Phase phases[] = {
       {"configuration", "retrying in 5s"},
+      {"dns", "getting config from"},
       {"key", "generating rsa key"},
       {"delay", "rsa public key converted to kryvane format"},
       {"registration", "failed to register with error"},

@@ -160,15 +160,21 @@ int cold(long mib) {
     auto data = supervisor::getHTTPCached(Context::background(), client, url);
     auto sig = supervisor::getHTTPCached(Context::background(), client, url + ".sig");
     auto t1 = std::chrono::steady_clock::now();
-    Error bad = trust::checkSignature(*data->data, *sig->data);
+    auto dataView = data->data->view();
+    auto sigView = sig->data->view();
+    Error bad = trust::checkSignature(dataView->bytes, sigView->bytes);
     auto t2 = std::chrono::steady_clock::now();
-    Error wr = platform::writeFileAtomic((work.path() / "probe.exe").string(), *data->data, 0755);
+    Error wr = platform::writeFileAtomic((work.path() / "probe.exe").string(), dataView->bytes, 0755);
     auto t3 = std::chrono::steady_clock::now();
     std::printf("  steps: transfer %.3f s, verification %.3f s (%s), atomic write with fsync %.3f s (%s)\n",
                 Seconds(t1 - t0).count(), Seconds(t2 - t1).count(), bad ? bad.text().c_str() : "ok",
                 Seconds(t3 - t2).count(), wr ? wr.text().c_str() : "ok");
     supervisor::httpCache().clear();
   }
+  // From here on as in a run: the cache spills into the private directory.
+  const fs::path spill = work.path() / "private";
+  fs::create_directory(spill);
+  supervisor::httpCache().spillTo(spill.string());
   // Reset the peak-memory mark (Linux: 5 into clear_refs).
   std::ofstream("/proc/self/clear_refs") << "5";
   long baseHWM = statusKB("VmHWM");
@@ -186,11 +192,12 @@ int cold(long mib) {
     ours = std::min(ours, t);
     if (i == 0) {
       std::printf("  peak memory during the first download: VmHWM %+.1f MiB over %.1f MiB before; "
-                  "private dirty now %.1f MiB (cache holds the file)\n",
+                  "private dirty now %+.1f MiB (the cache spilled the file)\n",
                   static_cast<double>(statusKB("VmHWM") - baseHWM) / 1024, static_cast<double>(baseHWM) / 1024,
                   static_cast<double>(privateDirtyKB() - baseDirty) / 1024);
     }
   }
+  supervisor::httpCache().endSpill();
   double theirs = 1e9;
   const std::string out = (work.path() / "curl-controller.exe").string();
   for (int i = 0; i < 3; ++i) {

@@ -365,7 +365,8 @@ Result<ParsedURL> parseURL(const std::string& url) {
 
 int errnoOf(std::errc e) { return static_cast<int>(e); }
 
-TransportError classify(CURL* easy, CURLcode rc, const std::string& detailText, const std::string& host) {
+TransportError classify(const Context& ctx, CURL* easy, CURLcode rc, const std::string& detailText,
+                        const std::string& host) {
   TransportError te;
   te.curlCode = static_cast<int>(rc);
   long osErr = 0;
@@ -383,7 +384,7 @@ TransportError classify(CURL* easy, CURLcode rc, const std::string& detailText, 
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY: {
       // libcurl does not say why; ask the resolver once more.
-      auto r = platform::lookupHost(host);
+      auto r = platform::lookupHost(ctx, host);
       const auto* le = r.ok() ? nullptr : r.error().as<platform::LookupError>();
       te.kind = le != nullptr && le->notFound ? ErrorKind::NoSuchHost : ErrorKind::ResolveFailed;
       break;
@@ -537,6 +538,10 @@ void configureLane(Lane& lane, ClientState& st) {
   CURL* easy = lane.easy.get();
   const ClientOptions& o = st.opts;
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // An ended transfer leaves a name look-up that is still waiting for its
+  // DNS server to finish on its own; otherwise libcurl joins the resolver
+  // thread, and a stop waits out the resolver's time-out.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_SHARE, st.share.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeBody);
@@ -774,7 +779,7 @@ Error driveError(const Context& ctx, CURL* easy, const Drive& d, const Transfer&
   }
   if (d.rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(d.rc));
-    TransportError te = classify(easy, d.rc, text, u.host);
+    TransportError te = classify(ctx, easy, d.rc, text, u.host);
     te.inBody = t.headersSeen;
     te.status = st;
     return failure(op, url, Error::withPayload(te, text));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace kryvane::platform {
@@ -18,7 +19,11 @@ struct LookupError {
 };
 
 // The addresses of `host` as texts ("192.0.2.1", "2001:db8::1"). The error
-// carries a LookupError payload.
+// carries a LookupError payload. The system's resolver may wait long for a
+// DNS server that never answers: when `ctx` ends first the call returns
+// its error at once, and the look-up finishes on its own in the background.
+Result<std::vector<std::string>> lookupHost(const Context& ctx, const std::string& host);
+// lookupHost without an end: waits as long as the resolver does.
 Result<std::vector<std::string>> lookupHost(const std::string& host);
 
 // One address of a network interface: 4 bytes for IPv4, 16 for IPv6.

@@ -24,6 +24,16 @@ TEST(LookupHost, MissingNameIsNotFound) {
   EXPECT_TRUE(le->notFound) << r.error();
 }
 
+TEST(LookupHost, EndedContextReturnsAtOnce) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  cancel();
+  auto r = lookupHost(ctx, "localhost");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().isStop()) << r.error();
+  auto live = lookupHost(Context::background(), "localhost");
+  ASSERT_TRUE(live.ok()) << live.error();
+}
+
 TEST(InterfaceAddresses, IncludesLoopbackInIndexOrder) {
   auto r = interfaceAddresses();
   ASSERT_TRUE(r.ok()) << r.error();

@@ -8,6 +8,9 @@
 #include "http/errors.h"
 #include "logger/logger.h"
 #include "platform/files.h"
+#include "platform/mappedfile.h"
+#include "platform/memory.h"
+#include "platform/tempfile.h"
 #include "trust/signature.h"
 
 namespace kryvane::supervisor {
@@ -17,7 +20,72 @@ const Error& errFileNotFound() {
   return e;
 }
 
+std::shared_ptr<const cachedBody> cachedBody::held(std::string bytes) {
+  std::shared_ptr<cachedBody> b(new cachedBody());
+  b->size_ = bytes.size();
+  b->held_ = std::make_shared<const std::string>(std::move(bytes));
+  return b;
+}
+
+Result<std::shared_ptr<const cachedBody>> cachedBody::spill(const std::string& dir, std::string_view bytes) {
+  std::string path;
+  Error written;
+  {
+    auto file = platform::createTempFile(dir, "cache-*");
+    if (!file.ok()) {
+      return file.error();
+    }
+    path = file->path();
+    written = file->write(bytes);
+  }  // closed here: Windows removes no file that is still open
+  std::shared_ptr<cachedBody> b(new cachedBody());
+  b->path_ = std::move(path);  // from here on the body removes the file
+  b->size_ = bytes.size();
+  if (written) {
+    return written;
+  }
+  return std::shared_ptr<const cachedBody>(std::move(b));
+}
+
+cachedBody::~cachedBody() {
+  if (!path_.empty()) {
+    (void)platform::removeFile(path_);
+  }
+}
+
+Result<cachedView> cachedBody::view() const {
+  if (path_.empty()) {
+    return cachedView{*held_, held_};
+  }
+  auto m = platform::MappedFile::open(path_);
+  if (!m.ok()) {
+    return m.error().wrap("cached copy unreadable");
+  }
+  if (m->bytes().size() != size_) {
+    return errorf("cached copy {} changed: {} bytes instead of {}", path_, m->bytes().size(), size_);
+  }
+  auto keep = std::make_shared<const platform::MappedFile>(std::move(*m));
+  return cachedView{keep->bytes(), keep};
+}
+
 cachedFile& httpCacheMap::entry(const std::string& url) { return entries_[url]; }
+
+void httpCacheMap::endSpill() {
+  entries_.clear();
+  spillDir_.clear();
+}
+
+std::shared_ptr<const cachedBody> httpCacheMap::keep(std::string&& bytes) const {
+  if (spillDir_.empty()) {
+    return cachedBody::held(std::move(bytes));
+  }
+  auto spilled = cachedBody::spill(spillDir_, bytes);
+  if (!spilled.ok()) {
+    logger::Warning("keeping a downloaded file in memory: {}", spilled.error().text());
+    return cachedBody::held(std::move(bytes));
+  }
+  return *spilled;
+}
 
 httpCacheMap& httpCache() {
   static httpCacheMap cache;
@@ -153,7 +221,7 @@ Result<bool> getHTTPIfModified(const Context& ctx, const http::Client& client, c
   }
   entry.ETag = resp->header("ETag").value_or("");
   entry.LastModified = resp->header("Last-Modified").value_or("");
-  entry.Data = std::make_shared<const std::string>(std::move(resp->body));
+  entry.Data = httpCache().keep(std::move(resp->body));
   return true;
 }
 
@@ -167,24 +235,61 @@ Result<CachedResult> getHTTPCached(const Context& ctx, const http::Client& clien
   return CachedResult{entry.Data, *modified};
 }
 
-Result<std::shared_ptr<const std::string>> downloadAndCheck(const Context& ctx, const http::Client& client,
-                                                            const std::string& url) {
+namespace {
+
+// The file's verified bytes (or why they failed), and whether the file or
+// its signature came from the cache.
+struct checkedPair {
+  Result<cachedView> data;
+  bool fromCache = false;
+};
+
+Result<checkedPair> fetchAndVerify(const Context& ctx, const http::Client& client, const std::string& url,
+                                   const std::string& sigURL) {
   auto data = getHTTPCached(ctx, client, url, controllerLimit);
   if (!data.ok()) {
     return data.error().wrap(fmt::format("unable to download file from '{}'", url));
   }
-  const std::string sigURL = url + ".sig";
   auto sig = getHTTPCached(ctx, client, sigURL, signatureLimit);
   if (!sig.ok()) {
     return sig.error().wrap(fmt::format("unable to download file signature from '{}'", sigURL));
   }
-  if (Error e = trust::checkSignature(*data->data, *sig->data)) {
+  checkedPair out{data->data->view(), !data->modified || !sig->modified};
+  auto sigView = sig->data->view();
+  Error e = !out.data.ok() ? out.data.error() : !sigView.ok() ? sigView.error() : Error();
+  if (!e) {
+    e = trust::checkSignature(out.data->bytes, sigView->bytes);
+  }
+  if (e) {
+    out.data = e;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<cachedView> downloadAndCheck(const Context& ctx, const http::Client& client, const std::string& url) {
+  const std::string sigURL = url + ".sig";
+  for (int attempt = 0;; ++attempt) {
+    auto got = fetchAndVerify(ctx, client, url, sigURL);
+    if (!got.ok()) {
+      return got.error();
+    }
+    if (got->data.ok()) {
+      return std::move(*got->data);
+    }
     // Either may be the damaged one; both are fetched whole next time.
     httpCache().entry(url) = cachedFile{};
     httpCache().entry(sigURL) = cachedFile{};
-    return e.wrap("signature validation failed");
+    if (attempt == 0 && got->fromCache) {
+      // Damage of the local copy, or a new signature for unchanged bytes:
+      // one fresh download settles it.
+      logger::Warning("cached copy of '{}' did not verify ({}); downloading it again", url,
+                      got->data.error().text());
+      continue;
+    }
+    return got->data.error().wrap("signature validation failed");
   }
-  return data->data;
 }
 
 Error downloadCheckAndWrite(const Context& ctx, const http::Client& client, const std::string& url,
@@ -195,7 +300,7 @@ Error downloadCheckAndWrite(const Context& ctx, const http::Client& client, cons
   }
   // Written beside the target and renamed over it, so the name never shows
   // a partly written executable.
-  if (Error e = platform::writeFileAtomic(path, **data, mode)) {
+  if (Error e = platform::writeFileAtomic(path, data->bytes, mode)) {
     if (e.message().rfind("open ", 0) == 0) {
       return e.wrap(fmt::format("failed to open file '{}' for writing", path));
     }
@@ -222,8 +327,12 @@ Result<std::string> downloadController(const Context& ctx, const http::Client& c
   const std::string file = "controller.exe";
   const std::string url = platformURL(repo, file, release, subvariant);
   const std::string target = (fs::path(directory) / file).string();
-  if (Error e = downloadCheckAndWrite(ctx, client, url, target, 0755)) {
-    return e.wrap("failed to prepare controller executable");
+  Error written = downloadCheckAndWrite(ctx, client, url, target, 0755);
+  // The transfer's buffers are free again; give their pages back rather
+  // than keep them resident for the controller's whole run.
+  platform::releaseFreeMemory();
+  if (written) {
+    return written.wrap("failed to prepare controller executable");
   }
   fs::permissions(target, fs::perms(0755), ec);
   if (ec) {

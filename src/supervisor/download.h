@@ -1,14 +1,17 @@
 // Downloads from the repository host: the site configuration and the
 // controller executable, each trusted only through its detached signature.
 //
-// The controller and its signature are kept in memory per URL (httpCache),
-// so a restart costs one conditional request per file when nothing changed.
+// The controller and its signature are cached per URL (httpCache), so a
+// restart costs one conditional request per file when nothing changed. While
+// a run lasts, the cached bytes live in files of its private temporary
+// directory rather than in the process's memory.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -27,22 +30,68 @@ struct Repository {
 // "404 file not found", for every 404 answer; test with is().
 const Error& errFileNotFound();
 
+// A readable copy of a cache entry's bytes: `bytes` stays valid while the
+// view (its `keep`) lives.
+struct cachedView {
+  std::string_view bytes;
+  std::shared_ptr<const void> keep;
+};
+
+// The bytes of a cache entry. A spilled body lives in a file of its own
+// (created exclusively, mode 0600) that is mapped read-only only while in
+// use, so between uses it costs the process no memory; the file is removed
+// with the last reference to the body.
+class cachedBody {
+ public:
+  // Bytes kept in memory.
+  static std::shared_ptr<const cachedBody> held(std::string bytes);
+  // Bytes written to a new file in `dir`.
+  static Result<std::shared_ptr<const cachedBody>> spill(const std::string& dir, std::string_view bytes);
+
+  ~cachedBody();
+  cachedBody(const cachedBody&) = delete;
+  cachedBody& operator=(const cachedBody&) = delete;
+
+  [[nodiscard]] size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  // The spill file; empty for bytes kept in memory.
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // The bytes. A spilled body's file is mapped again: an error when it is
+  // gone or its length changed (its content is the caller's to verify).
+  [[nodiscard]] Result<cachedView> view() const;
+
+ private:
+  cachedBody() = default;
+  std::shared_ptr<const std::string> held_;
+  std::string path_;
+  size_t size_ = 0;
+};
+
 struct cachedFile {
   std::string ETag;
   std::string LastModified;
-  std::shared_ptr<const std::string> Data = std::make_shared<const std::string>();
+  std::shared_ptr<const cachedBody> Data = cachedBody::held({});
 };
 
 // The process-wide cache: full URL to its entry. Entries are made on first
-// use and never removed; only the run loop's task downloads.
+// use; only the run loop's task downloads.
 class httpCacheMap {
  public:
   cachedFile& entry(const std::string& url);
   [[nodiscard]] size_t size() const { return entries_.size(); }
   void clear() { entries_.clear(); }
 
+  // New bodies go to files in `dir` from now on (empty: kept in memory).
+  void spillTo(std::string dir) { spillDir_ = std::move(dir); }
+  // Drops every entry and spills no more: the directory is about to go.
+  void endSpill();
+  // The body of a new answer: spilled when a directory is set, kept in
+  // memory when there is none or the spill fails.
+  std::shared_ptr<const cachedBody> keep(std::string&& bytes) const;
+
  private:
   std::map<std::string, cachedFile> entries_;
+  std::string spillDir_;
 };
 httpCacheMap& httpCache();
 
@@ -70,7 +119,7 @@ Result<std::string> getHTTP(const Context& ctx, const http::Client& client, cons
 Result<bool> getHTTPIfModified(const Context& ctx, const http::Client& client, const std::string& url,
                                cachedFile& entry, int64_t bodyLimit = controllerLimit);
 struct CachedResult {
-  std::shared_ptr<const std::string> data;
+  std::shared_ptr<const cachedBody> data;
   bool modified = false;
 };
 // getHTTPIfModified on the URL's httpCache entry; the entry's data after it.
@@ -78,12 +127,13 @@ struct CachedResult {
 Result<CachedResult> getHTTPCached(const Context& ctx, const http::Client& client, const std::string& url,
                                    int64_t bodyLimit = controllerLimit);
 
-// The file at `url` once its signature at url + ".sig" verifies. When the
-// check fails, the cached validators of both are dropped: the next attempt
-// asks unconditionally, so one damaged answer that carried the real ETag
-// cannot pin the damage in the cache.
-Result<std::shared_ptr<const std::string>> downloadAndCheck(const Context& ctx, const http::Client& client,
-                                                            const std::string& url);
+// The file at `url` once its signature at url + ".sig" verifies; the
+// bytes are verified on every call, cached or not. When the check fails,
+// both entries are dropped: the next attempt asks unconditionally, so one
+// damaged answer that carried the real ETag cannot pin the damage in the
+// cache. Cached bytes that fail (a damaged spill file) are downloaded again
+// at once.
+Result<cachedView> downloadAndCheck(const Context& ctx, const http::Client& client, const std::string& url);
 // downloadAndCheck, then the bytes written to `path` with `mode`: a complete
 // new file appears under the name, or nothing changes.
 Error downloadCheckAndWrite(const Context& ctx, const http::Client& client, const std::string& url,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "devbackend.h"
@@ -116,7 +117,9 @@ TEST_F(DownloadTest, LastModifiedAloneGivesIfModifiedSince) {
   auto r2 = getHTTPIfModified(Context::background(), client_, url, entry);
   ASSERT_TRUE(r2.ok());
   EXPECT_FALSE(*r2);
-  EXPECT_EQ(*entry.Data, "data");
+  auto view = entry.Data->view();
+  ASSERT_TRUE(view.ok()) << view.error();
+  EXPECT_EQ(view->bytes, "data");
   auto log = nginx_->accessLog(2);
   EXPECT_NE(log[1].find(" 304 0 \"-\" \"" + entry.LastModified + "\""), std::string::npos) << log[1];
 }
@@ -157,7 +160,9 @@ TEST_F(DownloadTest, ServerErrorLeavesTheEntry) {
   EXPECT_EQ(r.error().text(), "Server responsed with status code 500");
   const auto& after = httpCache().entry(url);
   EXPECT_EQ(after.ETag, before.ETag);
-  EXPECT_EQ(*after.Data, "MZ v1");
+  auto view = after.Data->view();
+  ASSERT_TRUE(view.ok()) << view.error();
+  EXPECT_EQ(view->bytes, "MZ v1");
   auto plain = getHTTP(Context::background(), client_, url);
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().text(), "Server responded with status code 500");
@@ -261,6 +266,131 @@ TEST_F(DownloadTest, CancelDuringASlowDownloadWritesNothing) {
   EXPECT_TRUE(r.error().isStop()) << r.error();
   EXPECT_LT(took, std::chrono::milliseconds(400));
   EXPECT_TRUE(httpCache().entry("http://" + nginx_->hostPort() + "/slow/big").Data->empty());
+}
+
+}  // namespace
+}  // namespace kryvane::supervisor
+
+namespace kryvane::supervisor {
+namespace {
+
+// The cache while a run lasts: bodies in files of the run's directory.
+class SpillTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    httpCache().spillTo(spill_.path().string());
+  }
+  void TearDown() override { httpCache().endSpill(); }
+
+  [[nodiscard]] std::vector<fs::path> spillFiles() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(spill_.path())) {
+      out.push_back(e.path());
+    }
+    return out;
+  }
+  const cachedFile& controllerEntry() { return httpCache().entry(platformURL(repo(), "controller.exe", "", "")); }
+
+  TempDir spill_;
+  const std::string rel_ = "amd64/windows/mingw64/controller.exe";
+  const std::string bin_ = (work_.path() / "bin").string();
+};
+
+TEST_F(SpillTest, CachedBytesLiveInPrivateFilesAndAreReusedOn304) {
+  const std::string exe = "MZ" + std::string(300000, 'c');
+  publish(rel_, exe);
+  auto first = downloadController(Context::background(), client_, repo(), "", "", bin_);
+  ASSERT_TRUE(first.ok()) << first.error();
+  const auto& body = *controllerEntry().Data;
+  ASSERT_FALSE(body.path().empty());
+  EXPECT_EQ(fs::path(body.path()).parent_path(), spill_.path());
+  EXPECT_EQ(fs::status(body.path()).permissions(), fs::perms(0600));
+  EXPECT_EQ(testsupport::readFile(body.path()), exe);
+  EXPECT_EQ(spillFiles().size(), 2U);  // the controller and its signature
+
+  fs::remove(*first);
+  auto second = downloadController(Context::background(), client_, repo(), "", "", bin_);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(testsupport::readFile(*second), exe);
+  auto log = nginx_->accessLog(4);
+  ASSERT_EQ(log.size(), 4U);
+  EXPECT_NE(log[2].find(" 304 0 "), std::string::npos) << log[2];
+  EXPECT_NE(log[3].find(" 304 0 "), std::string::npos) << log[3];
+
+  // A new version replaces the files; the old ones go.
+  const std::string oldPath = body.path();
+  publish(rel_, "MZ v2");
+  auto third = downloadController(Context::background(), client_, repo(), "", "", bin_);
+  ASSERT_TRUE(third.ok()) << third.error();
+  EXPECT_EQ(testsupport::readFile(*third), "MZ v2");
+  EXPECT_FALSE(fs::exists(oldPath));
+  EXPECT_EQ(spillFiles().size(), 2U);
+
+  httpCache().endSpill();
+  EXPECT_TRUE(spillFiles().empty());
+}
+
+// Whatever happened to the spill file, its bytes are never written out
+// unverified: the entry is dropped and the file downloaded again at once.
+TEST_F(SpillTest, DamagedSpillFileIsNeverUsedAndDownloadedAgain) {
+  const std::string exe = "MZ the real controller " + std::string(70000, 'r');
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string&)> apply;
+  } damages[] = {
+      {"a changed byte",
+       [](const std::string& p) {
+         std::string b = testsupport::readFile(p);
+         b[5] ^= 1;
+         writeFile(p, b);
+       }},
+      {"truncated", [](const std::string& p) { fs::resize_file(p, 1000); }},
+      {"removed", [](const std::string& p) { fs::remove(p); }},
+      {"replaced by a link",
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::create_symlink("/bin/sh", p);
+       }},
+  };
+  size_t seen = 0;  // access log lines so far
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.name);
+    httpCache().clear();
+    publish(rel_, exe);
+    ASSERT_TRUE(downloadController(Context::background(), client_, repo(), "", "", bin_).ok());
+    const std::string spilled = controllerEntry().Data->path();
+    d.apply(spilled);
+    const size_t before = seen + 2;
+    seen += 6;
+
+    auto again = downloadController(Context::background(), client_, repo(), "", "", bin_);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(testsupport::readFile(*again), exe);
+    auto log = nginx_->accessLog(seen);
+    ASSERT_EQ(log.size(), seen) << "conditional pair, then an unconditional pair";
+    EXPECT_NE(log[before + 2].find(" 200 "), std::string::npos) << log[before + 2];
+    EXPECT_NE(log[before + 3].find(" 200 "), std::string::npos) << log[before + 3];
+    EXPECT_EQ(spillFiles().size(), 2U) << "the damaged file went with its entry";
+  }
+}
+
+TEST_F(SpillTest, FreshBytesThatFailAreNotRetried) {
+  publish(rel_, "MZ evil", false);
+  auto r = downloadController(Context::background(), client_, repo(), "", "", bin_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("signature validation failed"), std::string::npos) << r.error();
+  EXPECT_EQ(nginx_->accessLog(2).size(), 2U);
+  EXPECT_TRUE(spillFiles().empty()) << "the dropped entries take their files along";
+}
+
+TEST_F(SpillTest, ASpillThatFailsKeepsTheBytesInMemory) {
+  httpCache().spillTo((spill_.path() / "missing").string());
+  publish(rel_, "MZ v1");
+  auto r = downloadController(Context::background(), client_, repo(), "", "", bin_);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(testsupport::readFile(*r), "MZ v1");
+  EXPECT_TRUE(controllerEntry().Data->path().empty());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "imageconfig/records.h"
 #include "logger/logger.h"
 #include "platform/console.h"
+#include "platform/memory.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "supervisor/poller.h"
@@ -37,11 +38,13 @@ constexpr std::chrono::seconds retryPause{5};
 std::string retryText() { return durationText(retryPause); }
 
 // The private temporary directory with its scratch and binary directories;
-// removed with everything in it when the object goes.
+// the download cache spills into it while it lives. Removed with everything
+// in it when the object goes.
 class PrivateDirs {
  public:
   static Result<std::unique_ptr<PrivateDirs>> make(const std::string& tempRoot);
   ~PrivateDirs() {
+    httpCache().endSpill();  // its files go with the directory
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -86,6 +89,7 @@ Result<std::unique_ptr<PrivateDirs>> PrivateDirs::make(const std::string& tempRo
     }
   }
   std::unique_ptr<PrivateDirs> dirs(new PrivateDirs(dir));
+  httpCache().spillTo(dir.string());
   fs::permissions(dir, dirPerms, ec);
   if (ec) {
     return fsError(ec, dir).wrap("failed to set permissions for temp directory");
@@ -397,7 +401,7 @@ Error runLoop::nameCheck() {
     if (ctx_.done()) {
       return ctx_.err();
     }
-    auto addrs = platform::lookupHost(host);
+    auto addrs = platform::lookupHost(ctx_, host);
     if (addrs.ok()) {
       logger::Info("found repository {} at {}", host, fmt::join(*addrs, ", "));
       return {};
@@ -563,6 +567,10 @@ Error runLoop::runOnce(bool& reuse) {
 
 Error Run(const Context& ctx, std::shared_ptr<Writer> logOutput, const std::string& tempRoot,
           const std::string& configDir, const RunSettings& settings) {
+  // One allocator pool serves the run's few, mostly idle threads (this one
+  // included, so before its first allocation): a pool per thread keeps its
+  // own free pages resident for the service's life.
+  platform::limitAllocatorPools(1);
   runLoop loop(ctx, std::move(logOutput), configDir, settings);
   return loop.run(tempRoot);
 }

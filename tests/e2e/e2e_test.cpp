@@ -64,6 +64,16 @@ TEST_F(E2E, BootRoad) {
   auto start = stand_->standinEvents()[1];
   EXPECT_EQ(start.value("uuid", ""), stand_->uuid());
   EXPECT_TRUE(start.value("keyOpened", false));
+  // The cached controller and its signature live in private files of the
+  // run's directory, not in the program's memory; the stop removes them.
+  size_t cached = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(stand_->tempRoot())) {
+    if (e.path().filename().string().rfind("cache-", 0) == 0) {
+      ++cached;
+      EXPECT_EQ(e.status().permissions(), std::filesystem::perms(0600)) << e.path();
+    }
+  }
+  EXPECT_EQ(cached, 2U);
   stopCleanly();
   EXPECT_EQ(stand_->standinCount("stdinClosed"), 1U) << "the controller was stopped through its input";
   EXPECT_NE(stand_->output().find("vm controller killed due to context being canceled: (nil)"), std::string::npos);
@@ -280,6 +290,9 @@ TEST_P(StopInPhase, EndsPromptly) {
   if (phase == "delay") {
     stand_->writeLocalConfig("FIPSModeOff = true\n[registrationConfig]\ndelaySeconds = 600\n");
   }
+  if (phase == "dns") {
+    stand_->silenceDNS();
+  }
   stand_->startStub();
   if (phase == "test") {
     ASSERT_TRUE(stand_->waitStandin("version", 1)) << stand_->output();
@@ -287,6 +300,9 @@ TEST_P(StopInPhase, EndsPromptly) {
     ASSERT_TRUE(running()) << stand_->output();
   } else {
     ASSERT_TRUE(stand_->waitOutput(p.waitFor)) << stand_->output();
+  }
+  if (phase == "dns") {
+    std::this_thread::sleep_for(milliseconds(500));  // the look-up is under way
   }
   // The version test is a controller run: it has the grace period.
   stopCleanly(phase == "test" ? seconds(25) : seconds(5));
@@ -337,6 +353,7 @@ TEST_F(E2E, ServiceRoadUnderSystemd) {
 
 INSTANTIATE_TEST_SUITE_P(Phases, StopInPhase,
                          ::testing::Values(Phase{"configuration", "retrying in 5s"},
+                                           Phase{"dns", "getting config from"},
                                            Phase{"delay", "rsa public key converted to kryvane format"},
                                            Phase{"registration", "failed to register with error"},
                                            Phase{"download", "error retrieving and validating controller"},

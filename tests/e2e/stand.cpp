@@ -1,7 +1,9 @@
 #include "stand.h"
 
-#include "platform/checkprobes.h"
-#include "platform/exec.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -11,7 +13,9 @@
 #include <thread>
 
 #include "base/context.h"
+#include "platform/checkprobes.h"
 #include "platform/console.h"
+#include "platform/exec.h"
 #include "platform/files.h"
 #include "trust/smbios.h"
 
@@ -133,6 +137,24 @@ Stand::~Stand() {
   nginx_.reset();
   backend_.reset();
   tearDownNamespace();
+  if (silentDNS_ >= 0) {
+    ::close(silentDNS_);
+  }
+}
+
+void Stand::silenceDNS() {
+  silentDNS_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  if (silentDNS_ < 0 || ::inet_pton(AF_INET, hostAddr_.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(silentDNS_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("no silent DNS server on " + hostAddr_);
+  }
+  const std::string etc = "/etc/netns/" + ns_;
+  writeFile(etc + "/hosts", "127.0.0.1 localhost\n");
+  writeFile(etc + "/resolv.conf", fmt::format("nameserver {}\noptions timeout:5 attempts:2\n", hostAddr_));
+  writeFile(etc + "/nsswitch.conf", "hosts: files dns\n");
 }
 
 void Stand::setUpNamespace() {

@@ -49,6 +49,10 @@ class Stand {
   void publishController(const std::string& release = "", const std::string& subvariant = "", size_t padBytes = 0);
   [[nodiscard]] std::vector<std::string> accessLog() const { return nginx_->accessLog(); }
 
+  // The repository host name is no longer in the VM's hosts file, and the
+  // VM's only DNS server takes queries and never answers them.
+  void silenceDNS();
+
   // --- the backend
   devbackend::Server& backend() { return *backend_; }
   // Stops the backend, or starts it again on the same address and port.
@@ -106,6 +110,8 @@ class Stand {
   // Waits for the program's end: its exit error (nil for status 0), or
   // nothing when it did not end in time (it is killed then).
   std::optional<Error> waitStub(std::chrono::milliseconds limit);
+  // The program's temporary root (TMPDIR), which holds its private directory.
+  [[nodiscard]] const std::filesystem::path& tempRoot() const { return tmp_.path(); }
   // Whether the program's temporary root is empty (no private directory left).
   [[nodiscard]] bool tempRootEmpty() const;
   // Whether a process of the stand-in is still running anywhere.
@@ -121,6 +127,7 @@ class Stand {
   std::string repoHost_;
   int repoPort_ = 80;
   int claimed_ = 0;  // the claimed network's third octet
+  int silentDNS_ = -1;  // the socket of the DNS server that never answers
 
   testsupport::TempDir repo_, install_, tmp_, state_, work_;
   std::unique_ptr<testsupport::Nginx> nginx_;

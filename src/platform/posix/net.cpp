@@ -12,11 +12,12 @@
 #include <memory>
 
 #include "platform/net.h"
+#include "platform/resolver.h"
 #include "platform/posix/errno_text.h"
 
 namespace kryvane::platform {
 
-Result<std::vector<std::string>> lookupHost(const std::string& host) {
+Result<std::vector<std::string>> detail::resolveHost(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

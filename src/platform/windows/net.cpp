@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/net.h"
+#include "platform/resolver.h"
 #include "platform/windows/win.h"
 
 namespace kryvane::platform {
@@ -38,7 +39,7 @@ std::string addressText(const sockaddr* sa) {
 
 }  // namespace
 
-Result<std::vector<std::string>> lookupHost(const std::string& host) {
+Result<std::vector<std::string>> detail::resolveHost(const std::string& host) {
   if (!winsockReady()) {
     return Error::withPayload(LookupError{false, 0}, "lookup " + host + ": winsock did not start");
   }
