@@ -88,7 +88,6 @@ class Stand {
   [[nodiscard]] const std::string& hostAddress() const { return hostAddr_; }
   // The VM's network namespace (its name under /run/netns).
   [[nodiscard]] const std::string& namespaceName() const { return ns_; }
-  [[nodiscard]] const std::filesystem::path& tempRoot() const { return tmp_.path(); }
   [[nodiscard]] const std::string& vmSubnet() const { return subnet_; }
 
   // Starts `kryvane-vm-svc` with `args` (the console road `debug`, or a
