@@ -1,6 +1,5 @@
 // Commands with their combined output, on top of Process: the same on
 // every system.
-#include <mutex>
 
 #include "platform/environ.h"
 #include "platform/process.h"
@@ -8,24 +7,6 @@
 namespace kryvane::platform {
 
 namespace {
-
-// Collects everything written to it.
-class StringWriter final : public Writer {
- public:
-  Error write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-    return {};
-  }
-  std::string take() {
-    std::lock_guard lock(mu_);
-    return std::move(text_);
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 // Starts with this process's environment (env == nullptr) or the given one.
 CombinedOutput runCombined(const Context& ctx, const std::string& program,

@@ -1,32 +1,8 @@
 #include "platform/exec.h"
 
-#include <mutex>
-
 #include "platform/process.h"
 
 namespace kryvane::platform {
-
-namespace {
-
-// Collects what one output of the program writes.
-class Collect final : public Writer {
- public:
-  Error write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-    return {};
-  }
-  std::string take() {
-    std::lock_guard lock(mu_);
-    return std::move(text_);
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-}  // namespace
 
 // A Process with two pipes. Once the program has ended the outputs are
 // read only as far as they are already written, so a child it left behind
@@ -38,8 +14,8 @@ ProgramOutput runProgram(const Context& ctx, const std::string& path, const std:
     po.error = ctx.err();
     return po;
   }
-  auto out = std::make_shared<Collect>();
-  auto err = std::make_shared<Collect>();
+  auto out = std::make_shared<StringWriter>();
+  auto err = std::make_shared<StringWriter>();
   ProcessSpec spec;
   // CreateProcess searches the folders only for a bare name: a name gets
   // the current folder in front, so it is used as it is.
