@@ -1,12 +1,9 @@
 #include "platform/stacktrace.h"
 
-#include <cxxabi.h>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <typeinfo>
 
 #include "platform/windows/win.h"
 
@@ -50,16 +47,6 @@ std::string stackTrace(int skip) {
     out.pop_back();
   }
   return out;
-}
-
-std::string currentExceptionTypeName() {
-  const std::type_info* t = abi::__cxa_current_exception_type();
-  if (t == nullptr) {
-    return "unknown";
-  }
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> d(abi::__cxa_demangle(t->name(), nullptr, nullptr, &status), &std::free);
-  return status == 0 && d ? std::string(d.get()) : std::string(t->name());
 }
 
 }  // namespace kryvane::platform
