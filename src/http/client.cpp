@@ -48,10 +48,10 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kReceiveBuffer = 512L * 1024;
 // A body buffer grows from this size by doubling, up to the announced
 // length: memory follows the bytes that arrived, never a header's claim.
-constexpr size_t kFirstReserve = 64 * 1024;
+constexpr size_t kFirstReserve = size_t{64} << 10;
 constexpr size_t kLargeBody = size_t{8} << 20;
 // All response headers of one answer together.
-constexpr size_t kMaxHeaderBytes = 256 * 1024;
+constexpr size_t kMaxHeaderBytes = size_t{256} << 10;
 // How often the transfer loop looks at its limits while connecting.
 constexpr std::chrono::milliseconds kConnectPoll{50};
 
@@ -363,8 +363,6 @@ Result<ParsedURL> parseURL(const std::string& url) {
   return p;
 }
 
-int errnoOf(std::errc e) { return static_cast<int>(e); }
-
 TransportError classify(const Context& ctx, CURL* easy, CURLcode rc, const std::string& detailText,
                         const std::string& host) {
   TransportError te;
@@ -375,7 +373,7 @@ TransportError classify(const Context& ctx, CURL* easy, CURLcode rc, const std::
   long verify = 0;
   curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
   te.verifyResult = verify;
-  auto isErrno = [&](std::errc e) { return osErr == errnoOf(e); };
+  auto isErrno = [&](std::errc e) { return platform::isSocketError(osErr, e); };
   switch (rc) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:

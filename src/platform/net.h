@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/context.h"
@@ -35,6 +36,11 @@ struct InterfaceAddress {
 // Every address of every interface, interfaces in index order and each
 // interface's addresses in the order the system reports them.
 Result<std::vector<InterfaceAddress>> interfaceAddresses();
+
+// Whether `code`, a socket error as the system reports it (errno here,
+// WSAGetLastError() on Windows; libcurl passes it on as its OS error), is
+// `condition`.
+bool isSocketError(long code, std::errc condition);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (for test servers).
 Result<int> freeLoopbackPort();

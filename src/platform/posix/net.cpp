@@ -84,6 +84,10 @@ Result<std::vector<InterfaceAddress>> interfaceAddresses() {
   return out;
 }
 
+bool isSocketError(long code, std::errc condition) {
+  return code != 0 && code == static_cast<long>(condition);
+}
+
 Result<int> freeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {

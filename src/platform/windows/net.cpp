@@ -107,6 +107,24 @@ Result<std::vector<InterfaceAddress>> interfaceAddresses() {
   return out;
 }
 
+// Winsock has codes of its own (WSAECONNREFUSED is not ECONNREFUSED).
+bool isSocketError(long code, std::errc condition) {
+  struct Pair {
+    long wsa;
+    std::errc condition;
+  };
+  static constexpr Pair kCodes[] = {
+      {WSAECONNREFUSED, std::errc::connection_refused}, {WSAEHOSTUNREACH, std::errc::host_unreachable},
+      {WSAENETUNREACH, std::errc::network_unreachable}, {WSAETIMEDOUT, std::errc::timed_out},
+      {WSAECONNRESET, std::errc::connection_reset},     {WSAECONNABORTED, std::errc::connection_aborted},
+      {WSAENETRESET, std::errc::network_reset},         {WSAESHUTDOWN, std::errc::broken_pipe},
+  };
+  for (const Pair& p : kCodes) {
+    if (p.wsa == code) return p.condition == condition;
+  }
+  return false;
+}
+
 Result<int> freeLoopbackPort() {
   if (!winsockReady()) return Error("socket: winsock did not start");
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
