@@ -35,7 +35,7 @@ class HTTPClientTest : public ::testing::Test {
       location = /to-hello { return 302 /hello.txt; }
       location = /post-redirect { return 301 /echo; }
       location = /fail { return 500 "broken"; }
-      location /slow/ { alias )" + o.root + R"(/; limit_rate 2k; }
+      location /slow/ { rewrite ^/slow(/.*)$ $1 break; limit_rate 2k; }
     )";
     nginx_ = new Nginx(o);
   }
@@ -114,6 +114,7 @@ TEST_F(HTTPClientTest, ConsecutiveRequestsShareOneConnection) {
 TEST_F(HTTPClientTest, ConcurrentRequestsEachSucceed) {
   Client c = client();
   std::vector<std::thread> threads;
+  threads.reserve(4);
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
@@ -192,7 +193,7 @@ TEST_F(HTTPClientTest, CancelEndsASlowTransferPromptly) {
   auto cancelledAt = started + std::chrono::milliseconds(300);
   auto ended = Clock::now();
   canceller.join();
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.ok()) << "status " << r->status;
   EXPECT_TRUE(r.error().isStop()) << r.error();
   EXPECT_EQ(errorKind(r.error()), ErrorKind::Canceled);
   ASSERT_NE(r.error().as<TransportError>(), nullptr);
@@ -212,7 +213,7 @@ TEST_F(HTTPClientTest, TimeoutOptionLimitsTheWholeRequest) {
   ClientOptions o;
   o.timeout = std::chrono::milliseconds(200);
   auto r = client(o).send(Context::background(), {.url = url("/slow/big.bin")});
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.ok()) << "status " << r->status;
   EXPECT_EQ(errorKind(r.error()), ErrorKind::Timeout) << r.error();
 }
 

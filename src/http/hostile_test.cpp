@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using testsupport::RawConn;
 using testsupport::RawServer;
 
-Client client(ClientOptions o = {}) {
+Client client(const ClientOptions& o = {}) {
   auto c = Client::create(o);
   EXPECT_TRUE(c.ok());
   return *c;

@@ -1,3 +1,4 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include "nginx.h"
 #include "tempdir.h"
 #include "testpki.h"
+#include "platform/buildtarget.h"
 #include "platform/environ.h"
 
 namespace kryvane::http {
@@ -50,13 +52,20 @@ TestCA* TLSTest::ca_ = nullptr;
 TempDir* TLSTest::root_ = nullptr;
 
 TEST_F(TLSTest, GivenRootsAreTrustedAndHTTP2IsUsed) {
+  // The Windows build's libcurl is made without nghttp2 and speaks HTTP/1.1
+  // there; every other build must have HTTP/2.
+  const bool libraryHasHTTP2 = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) != 0;
+  if (!platform::builtForWindows) {
+    ASSERT_TRUE(libraryHasHTTP2) << "libcurl without HTTP/2";
+  }
+  const int expectedVersion = libraryHasHTTP2 ? 2 : 1;
   Nginx n(server(testsupport::localhostSpec()));
   Client c = trusting(ca_->certPEM());
   for (int i = 0; i < 5; ++i) {
     auto r = c.send(Context::background(), {.url = n.baseURL() + "/hello.txt"});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->body, "hello tls\n");
-    EXPECT_EQ(r->httpVersion, 2);
+    EXPECT_EQ(r->httpVersion, expectedVersion);
   }
   EXPECT_EQ(c.connectionsOpened(), 1);
 }
@@ -65,7 +74,7 @@ TEST_F(TLSTest, CertificateFailuresKeepTheirClass) {
   CertSpec otherHost;
   otherHost.dnsNames = {"other.example"};
   CertSpec expired = testsupport::localhostSpec();
-  expired.notBeforeSeconds = -3 * 86400;
+  expired.notBeforeSeconds = -3L * 86400;
   expired.notAfterSeconds = -86400;
   TestCA stranger("stranger CA");
   struct Case {
