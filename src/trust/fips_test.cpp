@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -156,7 +158,12 @@ class FIPSInstallTest : public ::testing::Test {
   platform::CombinedOutput probe(const fs::path& cnf, const std::vector<std::string>& args) const {
     std::vector<std::string> env = platform::withEnv(platform::environment(), "OPENSSL_CONF", cnf.string());
     env = platform::withEnv(env, "OPENSSL_MODULES", (dir().path() / "lib64" / "ossl-modules").string());
-    return platform::runCombinedOutputEnv(Context::background(), KRYVANE_FIPS_PROBE, args, "", env);
+    platform::CombinedOutput out = platform::runCombinedOutputEnv(Context::background(), KRYVANE_FIPS_PROBE, args, "", env);
+    // The probe's standard output is in text mode on Windows.
+    for (size_t at = out.output.find("\r\n"); at != std::string::npos; at = out.output.find("\r\n", at)) {
+      out.output.erase(at, 1);
+    }
+    return out;
   }
   platform::CombinedOutput probe(const std::vector<std::string>& args) const {
     return probe(dir().path() / "openssl.cnf", args);
@@ -181,7 +188,10 @@ TEST_F(FIPSInstallTest, InstallsAndKeysAreMadeByTheProvider) {
   EXPECT_NE(moduleConfig.find("[fips_sect]"), std::string::npos) << moduleConfig;
   EXPECT_NE(moduleConfig.find("module-mac = "), std::string::npos) << moduleConfig;
   std::string cnf = slurp(dir().path() / "openssl.cnf");
-  EXPECT_NE(cnf.find("\n.include " + configEscaper((dir().path() / "fipsmodule.cnf").string()) + "\n"),
+  // OpenSSL reads the path with forward slashes on every system.
+  std::string include = (dir().path() / "fipsmodule.cnf").string();
+  std::replace(include.begin(), include.end(), '\\', '/');
+  EXPECT_NE(cnf.find("\n.include " + configEscaper(include) + "\n"),
             std::string::npos)
       << cnf;
 
@@ -222,10 +232,12 @@ TEST_F(FIPSInstallTest, ModuleChangedAfterInstallIsRefused) {
   ASSERT_TRUE(fipsInstall(dir().path().string()).isNil());
   ASSERT_EQ(probe({"probe"}).output, "<nil>\n");
 
-  // One byte of the module changes: its integrity test at load fails, the
-  // provider stays out and no key can be made in FIPS mode.
+  // One byte more at the module's end: the loader ignores it, the module's
+  // integrity test at load fails, the provider stays out and no key can be
+  // made in FIPS mode. (A byte changed within the code could make the
+  // module crash its loader instead, as it does on Windows.)
   std::string bytes = slurp(module());
-  bytes[bytes.size() / 2] ^= 0x01;
+  bytes.push_back('\x01');
   spit(module(), bytes);
   platform::CombinedOutput changed = probe({"probe"});
   EXPECT_FALSE(changed.err.isNil());
@@ -251,7 +263,9 @@ TEST_F(FIPSInstallTest, Failures) {
   Error notModule = fipsInstall(d.string());
   EXPECT_TRUE(notModule.text().starts_with("openssl fipsinstall: exit status 1\n")) << notModule;
   EXPECT_EQ(slurp(d / "openssl.cnf"), stock);
-  fs::copy_file(kFIPSModule, module(), fs::copy_options::overwrite_existing);
+  // Removed first: MinGW's copy_file refuses to overwrite.
+  fs::remove(module());
+  fs::copy_file(kFIPSModule, module());
 
   // The tool is missing.
   fs::remove(tool());

@@ -105,6 +105,7 @@ TEST_F(PublisherToolsTest, SignerRefusesMistakes) {
 // The FIPS module cache: --print names the newest complete build and never
 // builds anything.
 TEST(FIPSModuleScriptTest, PrintPicksTheNewestCompleteBuild) {
+  if (platform::builtForWindows) GTEST_SKIP() << "build-fips-module is a Linux tool (bash)";
   std::random_device rd;
   const fs::path cache = fs::temp_directory_path() / fmt::format("kryvane-fips-cache-{:x}", rd());
   auto print = [&] {
