@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "logger/logger.h"
+#include "platform/buildtarget.h"
+#include "platform/console.h"
 #include "support/capture.h"
 #include "support/tempdir.h"
 
@@ -61,12 +67,32 @@ TEST_F(LogFileTest, AStartEmptiesTheLogAndLeavesOldFilesAlone) {
 }
 
 TEST_F(LogFileTest, NewFilesAreForTheOwnerOnly) {
+  if (platform::builtForWindows) {
+    GTEST_SKIP() << "Windows files have no mode bits: a new log file takes its folder's inherited ACL";
+  }
   auto w = open(64, 2);
   for (int i = 0; i < 10; ++i) {
     ASSERT_FALSE(w->write(numbered(i)));
   }
-  for (std::string p : {path_, rotatedLogFile(path_, 1)}) {
+  for (const std::string& p : {path_, rotatedLogFile(path_, 1)}) {
     EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << p;
+  }
+}
+
+// Someone else has the log open (another writer, or a reader such as the
+// self-check): the log is still renamed away and nothing is lost.
+TEST_F(LogFileTest, AnotherOpenHandleDoesNotStopTheRotation) {
+  auto w = open(64, 2);
+  auto other = platform::openFileWriter(path_, platform::OpenMode::Append);
+  ASSERT_TRUE(other.ok()) << other.error();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_FALSE(w->write(numbered(i)));
+  }
+  ASSERT_TRUE(fs::exists(rotatedLogFile(path_, 1)));
+  std::vector<std::string> kept = keptLines(2);
+  ASSERT_EQ(kept.size(), 10U);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(kept[static_cast<size_t>(i)] + "\n", numbered(i));
   }
 }
 
@@ -173,9 +199,23 @@ TEST_F(LogFileTest, AStuckRotationKeepsTheLogBounded) {
     ASSERT_LE(static_cast<int64_t>(fs::file_size(path_)), 2 * limit + 100) << "line " << i;
   }
   instance().Close();
-  std::string logged = capture->text();
-  EXPECT_NE(logged.find("failed to rotate log file " + path_), std::string::npos) << logged;
-  EXPECT_NE(logged.find("emptied it instead"), std::string::npos) << logged;
+  // The logged messages, as JSON-decoded text: on Windows the path holds
+  // backslashes, which the JSON line escapes. Messages are lower-cased.
+  std::string lowerPath = path_;
+  std::transform(lowerPath.begin(), lowerPath.end(), lowerPath.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  int failed = 0;
+  int emptied = 0;
+  std::istringstream lines(capture->text());
+  for (std::string line; std::getline(lines, line);) {
+    std::string data = nlohmann::json::parse(line)["data"];
+    if (data.starts_with("failed to rotate log file " + lowerPath + ": ")) {
+      ++failed;
+      emptied += data.ends_with("; emptied it instead") ? 1 : 0;
+    }
+  }
+  EXPECT_GT(failed, emptied) << capture->text();
+  EXPECT_GT(emptied, 0) << capture->text();
   EXPECT_EQ(keptLines(0).back() + "\n", numbered(499));
   EXPECT_TRUE(fs::is_directory(rotatedLogFile(path_, 1)));
 }

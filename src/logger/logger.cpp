@@ -166,6 +166,11 @@ struct Item {
   std::string userID;
 };
 
+// True on the writer thread of any output. Such a thread may log (a
+// failed rotation says so) but never waits for room in a queue: it could
+// wait for itself, or for another writer that waits for it.
+thread_local bool onWriterThread = false;
+
 // One output: a writer thread drains its queue, formats the lines and
 // writes each batch with one call, so lines never interleave.
 class Output {
@@ -182,11 +187,17 @@ class Output {
   }
 
   // Queues one line. Slots keep their strings' room between batches, so a
-  // steady stream of lines allocates nothing.
+  // steady stream of lines allocates nothing. Waits only while the output
+  // is so far behind that more than kEntryBound is queued: lines logged
+  // faster than the output can take them slow their callers down instead
+  // of filling memory.
   void push(LogLevel level, Kind kind, std::string_view text, std::string_view userID) {
     bool wake = false;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      if (!onWriterThread) {
+        roomCv_.wait(lock, [this] { return closed_ || entryQueued_ < kEntryBound; });
+      }
       if (closed_) {
         return;  // logged after Close: dropped
       }
@@ -195,6 +206,7 @@ class Output {
       slot.kind = kind;
       slot.text.assign(text);
       slot.userID.assign(userID);
+      entryQueued_ += entryCost(slot);
       wake = takeWake();
     }
     if (wake) {
@@ -251,6 +263,7 @@ class Output {
 
  private:
   void run() {
+    onWriterThread = true;
     std::vector<Item> batch;
     size_t count = 0;
     std::string buf;
@@ -272,11 +285,12 @@ class Output {
         count = queued_;
         queued_ = 0;
       }
-      size_t verbatim = writeBatch(batch, count, buf, ts);
-      if (verbatim > 0) {
+      Written done = writeBatch(batch, count, buf, ts);
+      if (done.verbatim > 0 || done.entries > 0) {
         {
           std::lock_guard lock(mu_);
-          verbatimQueued_ -= verbatim;
+          verbatimQueued_ -= done.verbatim;
+          entryQueued_ -= done.entries;
         }
         roomCv_.notify_all();
       }
@@ -298,16 +312,21 @@ class Output {
 
   // Formats and writes one batch: small pieces gathered into one write, a
   // large piece of verbatim text written as it is. A failed write loses its
-  // lines for this output only. Returns the verbatim bytes of the batch.
-  size_t writeBatch(const std::vector<Item>& batch, size_t count, std::string& buf,
-                    detail::TimestampFormatter& ts) {
+  // lines for this output only. Returns what the batch held, as counted
+  // against the bounds.
+  struct Written {
     size_t verbatim = 0;
+    size_t entries = 0;
+  };
+  Written writeBatch(const std::vector<Item>& batch, size_t count, std::string& buf,
+                     detail::TimestampFormatter& ts) {
+    Written done;
     buf.clear();
     auto now = std::chrono::system_clock::now();
     for (size_t i = 0; i < count; ++i) {
       const Item& it = batch[i];
       if (it.kind == Kind::Verbatim) {
-        verbatim += it.text.size();
+        done.verbatim += it.text.size();
         if (it.text.size() < kDirectWrite) {
           buf += it.text;
           continue;
@@ -319,6 +338,7 @@ class Output {
         (void)writer_->write(it.text);
         continue;
       }
+      done.entries += entryCost(it);
       appendPrefix(buf, now);
       if (it.kind == Kind::Raw) {
         buf += it.text;
@@ -340,8 +360,12 @@ class Output {
     if (!buf.empty()) {
       (void)writer_->write(buf);
     }
-    return verbatim;
+    return done;
   }
+
+  // What a logged line counts against kEntryBound: its text and a share
+  // for its slot, so that many empty lines are bounded too.
+  static size_t entryCost(const Item& it) { return it.text.size() + it.userID.size() + sizeof(Item); }
 
   Item& nextSlot() {
     if (queued_ == queue_.size()) {
@@ -378,17 +402,20 @@ class Output {
   int flags_;
   std::mutex mu_;
   std::condition_variable cv_;      // wakes the writer thread
-  std::condition_variable roomCv_;  // wakes verbatim writers and waitFinished
+  std::condition_variable roomCv_;  // wakes waiting loggers, verbatim writers and waitFinished
   static constexpr size_t kKeepBytes = size_t{64} * 1024;
   static constexpr size_t kKeepSlots = 4096;
   // Verbatim text queued beyond this makes its writer wait.
   static constexpr size_t kVerbatimBound = size_t{4} << 20U;
+  // Logged lines queued beyond this make their loggers wait.
+  static constexpr size_t kEntryBound = size_t{4} << 20U;
   // A verbatim piece this large is written on its own, not copied.
   static constexpr size_t kDirectWrite = size_t{16} * 1024;
 
   std::vector<Item> queue_;  // slots [0, queued_) hold lines
   size_t queued_ = 0;
   size_t verbatimQueued_ = 0;  // verbatim bytes queued or being written
+  size_t entryQueued_ = 0;     // logged lines queued or being written (entryCost)
   bool closed_ = false;
   bool finished_ = false;  // the writer thread has ended
   bool sleeping_ = false;

@@ -4,9 +4,12 @@
 // it reaches:
 //   {"id":0,"ts":"<RFC 3339 local>","log_level":"Info","data":"<message>","context":{"user_id":""}}
 // The message is sanitised ("{{"→"{[", "}}"→"]}", "<"→"(", ">"→")") and
-// lower-cased. Logging never waits on I/O: each output has one writer
-// thread fed by a queue. Close() returns when every line logged before it
-// has been written; lines logged after it are dropped.
+// lower-cased. Logging does not wait on I/O: each output has one writer
+// thread fed by a queue. Only an output that has fallen a few MiB behind
+// makes its loggers wait until it has written some, so a flood of lines
+// is slowed to the output's speed instead of filling memory. Close()
+// returns when every line logged before it has been written; lines logged
+// after it are dropped.
 //
 // Use the free functions: logger::Info("downloading {}", url).
 #pragma once

@@ -163,6 +163,7 @@ TEST(Logger, CloseWritesEverythingLoggedBeforeAndNothingAfter) {
   constexpr int threads = 4;
   constexpr int perThread = 2000;
   std::vector<std::thread> ts;
+  ts.reserve(threads);
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < perThread; ++i) {
@@ -201,6 +202,7 @@ TEST(Logger, OutputsChangeWhileManyThreadsLog) {
   auto log = newLogger();
   std::atomic<bool> stop{false};
   std::vector<std::thread> ts;
+  ts.reserve(4);
   for (int t = 0; t < 4; ++t) {
     ts.emplace_back([&] {
       while (!stop) {
@@ -310,14 +312,32 @@ TEST(Passthrough, AfterCloseLinesGoStraightToTheDestination) {
   EXPECT_EQ(got[22], "after close");
 }
 
-// Holds every write until opened.
+// Holds every write until opened. With `notes`, its first writes each log
+// a line there, from the output's own writer thread, as a failing rotation
+// of the log file does.
 class Gate final : public Writer {
  public:
+  explicit Gate(Logger* notes = nullptr, bool keep = false) : notes_(notes), keep_(keep) {}
   kryvane::Error write(std::string_view b) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-    bytes_ += b.size();
+    bool note = false;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return open_; });
+      bytes_ += b.size();
+      if (keep_) {
+        text_.append(b);
+      }
+      note = notes_ != nullptr && notesLeft_ > 0;
+      notesLeft_ -= note ? 1 : 0;
+    }
+    if (note) {
+      notes_->Warning("slow output");
+    }
     return {};
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
   }
   void open() {
     std::lock_guard lock(mu_);
@@ -334,7 +354,47 @@ class Gate final : public Writer {
   std::condition_variable cv_;
   bool open_ = false;
   size_t bytes_ = 0;
+  Logger* notes_;
+  bool keep_;
+  int notesLeft_ = 3;
+  std::string text_;
 };
+
+TEST(Logger, AFloodOfLinesWaitsForAStuckOutputAndLosesNothing) {
+  auto log = newLogger();
+  auto gate = std::make_shared<Gate>(log.get(), true);
+  log->AddOutput(gate, LogLevel::Trace, 0);
+  constexpr int kLines = 100000;  // some 15 MiB queued: more than may wait
+  std::atomic<int> logged = 0;
+  std::thread flood([&] {
+    for (int i = 0; i < kLines; ++i) {
+      log->Info("flood {} {}", i, std::string(64, 'x'));
+      ++logged;
+    }
+  });
+  // The flood stops once the output is far enough behind.
+  int seen = -1;
+  for (int i = 0; i < 50 && logged.load() != seen; ++i) {
+    seen = logged.load();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_LT(logged.load(), kLines) << "every line was queued in memory";
+  gate->open();
+  flood.join();
+  log->Close();
+  int next = 0;
+  int notes = 0;
+  for (const std::string& l : splitLines(gate->text())) {
+    std::string data = nlohmann::json::parse(l)["data"];
+    if (data == "slow output") {
+      ++notes;
+      continue;
+    }
+    ASSERT_EQ(data, "flood " + std::to_string(next++) + " " + std::string(64, 'x'));
+  }
+  EXPECT_EQ(next, kLines);
+  EXPECT_EQ(notes, 3);  // the output's own lines did not wait for room
+}
 
 TEST(Passthrough, AFastProgramWaitsForASlowOutputInsteadOfFillingMemory) {
   auto log = newLogger();
