@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "devbackend.h"
+#include "platform/buildtarget.h"
 #include "nginx.h"
 #include "tempdir.h"
 #include "trust/signature.h"
@@ -86,7 +87,10 @@ TEST_F(DownloadTest, ConditionalRefetchReusesTheCachedBytes) {
   auto first = downloadController(Context::background(), client_, repo(), "", "", bin);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(testsupport::readFile(*first), "MZ controller v1");
-  EXPECT_EQ(fs::status(*first).permissions(), fs::perms(0755));
+  if (!platform::builtForWindows) {
+    // Windows has no mode bits: a program is what its name says it is.
+    EXPECT_EQ(fs::status(*first).permissions(), fs::perms(0755));
+  }
 
   auto second = downloadController(Context::background(), client_, repo(), "", "", bin);
   ASSERT_TRUE(second.ok()) << second.error();
@@ -305,7 +309,10 @@ TEST_F(SpillTest, CachedBytesLiveInPrivateFilesAndAreReusedOn304) {
   const auto& body = *controllerEntry().Data;
   ASSERT_FALSE(body.path().empty());
   EXPECT_EQ(fs::path(body.path()).parent_path(), spill_.path());
-  EXPECT_EQ(fs::status(body.path()).permissions(), fs::perms(0600));
+  if (!platform::builtForWindows) {
+    // Windows has no mode bits: the spill folder's ACL applies.
+    EXPECT_EQ(fs::status(body.path()).permissions(), fs::perms(0600));
+  }
   EXPECT_EQ(testsupport::readFile(body.path()), exe);
   EXPECT_EQ(spillFiles().size(), 2U);  // the controller and its signature
 
@@ -348,9 +355,18 @@ TEST_F(SpillTest, DamagedSpillFileIsNeverUsedAndDownloadedAgain) {
       {"truncated", [](const std::string& p) { fs::resize_file(p, 1000); }},
       {"removed", [](const std::string& p) { fs::remove(p); }},
       {"replaced by a link",
-       [](const std::string& p) {
+       [this](const std::string& p) {
          fs::remove(p);
-         fs::create_symlink("/bin/sh", p);
+         if (!platform::builtForWindows) {
+           fs::create_symlink("/bin/sh", p);
+           return;
+         }
+         // Making a symbolic link takes a privilege on Windows (and the
+         // MinGW runtime has no call for it): there the name becomes a hard
+         // link to other bytes.
+         const fs::path other = work_.path() / "other.exe";
+         writeFile(other, "MZ another program " + std::string(70000, 'o'));
+         fs::create_hard_link(other, p);
        }},
   };
   size_t seen = 0;  // access log lines so far

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "devbackend.h"
+#include "platform/buildtarget.h"
+#include "platform/environ.h"
+#include "tempdir.h"
 
 namespace kryvane::supervisor {
 namespace {
@@ -33,14 +37,24 @@ class PollerTest : public ::testing::Test {
     }
     return false;
   }
-  static std::shared_ptr<platform::Process> sleeper() {
+  // A program of the system under test that runs for 30 seconds unless
+  // ended: the controller stand-in, told so by its configuration.
+  std::shared_ptr<platform::Process> sleeper() {
+    const std::string config = dir_.file("standin.json");
+    testsupport::writeFile(config, nlohmann::json{{"runs", {{{"readConfig", false},
+                                                             {"ignoreStdinClose", true},
+                                                             {"exitAfterMs", 30000}}}}}
+                                       .dump());
     platform::ProcessSpec spec;
-    spec.program = "sleep";
-    spec.args = {"30"};
+    spec.program = KRYVANE_STANDIN;
+    spec.env = platform::environment();
+    spec.env->push_back("KRYVANE_STANDIN_CONFIG=" + config);
     auto p = std::make_shared<platform::Process>(spec);
     EXPECT_FALSE(p->start());
     return p;
   }
+
+  testsupport::TempDir dir_;
 
   devbackend::Server backend_{devbackend::Options{}};
   std::shared_ptr<backend::Client> client_;
@@ -64,7 +78,11 @@ TEST_F(PollerTest, RestartKillsTheCurrentProcessOnly) {
   ASSERT_TRUE(exit);
   const auto* st = exit.as<platform::ExitStatus>();
   ASSERT_NE(st, nullptr);
-  EXPECT_EQ(st->signal, 9) << exit;
+  if (platform::builtForWindows) {
+    EXPECT_EQ(st->code, 1) << exit;  // what TerminateProcess gives it
+  } else {
+    EXPECT_EQ(st->signal, 9) << exit;
+  }
   poller.stop();
 }
 

@@ -359,10 +359,12 @@ class ControllerLogTest : public StandinTest {
     return p;
   }
 
-  // The service logs "stub N" lines from a thread of its own until stopped.
-  void startStubLogging() {
-    stubLogger_ = std::jthread([this](const std::stop_token& stop) {
-      while (!stop.stop_requested()) {
+  // The service logs "stub N" lines from a thread of its own until stopped,
+  // at most `most` of them: how many fit in the log must not depend on how
+  // long the controller takes (under Wine a pipe is far slower).
+  void startStubLogging(int64_t most) {
+    stubLogger_ = std::jthread([this, most](const std::stop_token& stop) {
+      while (!stop.stop_requested() && stubLines_ < most) {
         logger::Info("stub {}", stubLines_++);
         std::this_thread::sleep_for(100us);
       }
@@ -380,6 +382,15 @@ class ControllerLogTest : public StandinTest {
     uintmax_t totalBytes = 0;
     size_t files = 0;
   };
+
+  // Whether the log holds about `lines` flood lines (of 100 bytes) yet: a
+  // stop must come once the controller writes, however long its start took.
+  std::function<bool()> logHolds(int lines) {
+    return [path = logPath_, bytes = static_cast<uintmax_t>(lines) * 100U] {
+      std::error_code ec;
+      return fs::file_size(path, ec) >= bytes && !ec;
+    };
+  }
 
   // Reads every kept file, oldest first, and checks that each line is one
   // the controller or the service wrote whole.
@@ -440,19 +451,19 @@ class ControllerLogTest : public StandinTest {
 };
 
 TEST_F(ControllerLogTest, AFloodingControllerAndTheServiceShareTheLogWithoutLosingALine) {
-  useLog(int64_t{512} << 10U, 200);  // room for everything: nothing rotates away
+  useLog(int64_t{128} << 10U, 100);  // room for everything: nothing rotates away
   configure({{"runs", {{{"readConfig", false},
-                        {"floodMiB", 24},
+                        {"floodMiB", 6},
                         {"floodStderrEvery", 7},
                         {"exitAfterFlood", true}}}}});
-  startStubLogging();
+  startStubLogging(25000);  // some 3 MiB
   auto out = runController(Context::background(), controller(), "");
   stopStubLogging();
   logger::instance().Close();
   EXPECT_EQ(out.result, execResult::execResultClean) << out.err;
   Kept k = read();
   EXPECT_GT(k.files, 40U);
-  ASSERT_GT(k.floodDone, 200000);
+  ASSERT_GT(k.floodDone, 60000);
   ASSERT_EQ(static_cast<int64_t>(k.controllerSeq.size()), k.floodDone);
   EXPECT_EQ(k.controllerSeq.front(), 0);
   expectContiguous(k.controllerSeq, "controller line");
@@ -466,7 +477,9 @@ TEST_F(ControllerLogTest, ALongChattyRunKeepsTheDiskUseAtTheLimit) {
   const int oldFiles = 3;
   useLog(limit, oldFiles);
   configure({{"runs", {{{"readConfig", false}, {"floodMiB", 16}, {"floodBuffered", true}, {"exitAfterFlood", true}}}}});
-  startStubLogging();
+  // Fewer service lines than the kept files hold, however long the
+  // controller takes to end: the last flood line stays in them.
+  startStubLogging(5000);
   auto out = runController(Context::background(), controller(), "");
   stopStubLogging();
   logger::instance().Close();
@@ -486,7 +499,7 @@ TEST_F(ControllerLogTest, AStopDuringHeavyOutputLosesNothingTheControllerWrote) 
   useLog(int64_t{1} << 20U, 400);
   configure({{"runs", {{{"readConfig", false}, {"floodMiB", -1}}}}});
   auto [ctx, cancel] = withCancel(Context::background());
-  cancelAfter(cancel, 400ms);
+  cancelWhen(cancel, logHolds(200));
   auto out = runController(ctx, controller(), "", 10s);
   logger::instance().Close();
   EXPECT_EQ(out.result, execResult::execResultKilled);
@@ -500,7 +513,7 @@ TEST_F(ControllerLogTest, AKilledControllerLeavesWholeLinesUpToItsEnd) {
   useLog(int64_t{1} << 20U, 400);
   configure({{"runs", {{{"readConfig", false}, {"floodMiB", -1}, {"ignoreStdinClose", true}}}}});
   auto [ctx, cancel] = withCancel(Context::background());
-  cancelAfter(cancel, 200ms);
+  cancelWhen(cancel, logHolds(200));
   auto out = runController(ctx, controller(), "", 200ms);
   logger::Info("after the end");
   logger::instance().Close();

@@ -14,7 +14,9 @@
 #include "trust/signature.h"
 #include "trust/testing/testpki.h"
 #include "trust/vmkeys.h"
+#include "platform/buildtarget.h"
 #include "platform/environ.h"
+#include "platform/files.h"
 
 namespace kryvane::supervisor {
 namespace {
@@ -247,7 +249,10 @@ TEST_F(DelayTest, FirstBootWritesTheMarkerAndWaits) {
   EXPECT_TRUE(err.isStop()) << err;  // a stop ends the wait at once
   EXPECT_LT(took, std::chrono::milliseconds(400));
   ASSERT_TRUE(fs::exists(marker()));
-  EXPECT_EQ(fs::status(marker()).permissions(), fs::perms(0600));
+  if (!platform::builtForWindows) {
+    // Windows has no mode bits: the marker takes its folder's inherited ACL.
+    EXPECT_EQ(fs::status(marker()).permissions(), fs::perms(0600));
+  }
   EXPECT_EQ(fs::file_size(marker()), 0u);
   // A full wait returns nil.
   fs::remove(marker());
@@ -273,13 +278,14 @@ TEST_F(DelayTest, StaleMarkerIsRewrittenAndTheFullDelayRuns) {
 }
 
 TEST_F(DelayTest, UnwritableMarkerFails) {
-  const std::string missing = (dir_.path() / "no-such-dir").string();
-  Error e = delayRegistration(Context::background(), missing, 5);
+  const fs::path missing = dir_.path() / "no-such-dir";
+  Error e = delayRegistration(Context::background(), missing.string(), 5);
   ASSERT_TRUE(e);
   EXPECT_FALSE(e.isStop());
-  EXPECT_EQ(e.text().rfind("failed to write registration delay marker '" + missing + "/register-delay.marker': ", 0),
-            0u)
-      << e;
+  const std::string path = (missing / "register-delay.marker").string();
+  EXPECT_EQ(e.text().rfind("failed to write registration delay marker '" + path + "': ", 0), 0u) << e;
+  EXPECT_TRUE(e.is(platform::errNotExist())) << e;
+  EXPECT_FALSE(fs::exists(missing));
 }
 
 }  // namespace
