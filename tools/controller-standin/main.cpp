@@ -128,14 +128,21 @@ int64_t nextRun(const std::string& stateDir) {
   return n;
 }
 
+// Writes one whole line with one call and sends it on. MinGW's printf
+// writes a line in pieces without holding the stream, so the flood
+// thread's lines could land inside it; fwrite holds the stream throughout.
+void writeLine(std::FILE* to, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), to);
+  std::fflush(to);
+}
+
 class Events {
  public:
   explicit Events(std::string stateDir) : stateDir_(std::move(stateDir)) {}
   // Appends the event; `print` also shows it on standard output.
   void record(const json& event, bool print = true) {
     if (print) {
-      std::printf("controller-standin: %s\n", event.dump().c_str());
-      std::fflush(stdout);
+      writeLine(stdout, "controller-standin: " + event.dump() + "\n");
     }
     if (stateDir_.empty()) {
       return;
@@ -282,9 +289,8 @@ class Flood {
       ++seq;
     }
     std::fflush(stdout);
-    std::printf("controller-standin: flood done lines=%lld bytes=%lld\n", static_cast<long long>(seq),
-                static_cast<long long>(written));
-    std::fflush(stdout);
+    writeLine(stdout, "controller-standin: flood done lines=" + std::to_string(seq) +
+                          " bytes=" + std::to_string(written) + "\n");
   }
 
   Behaviour b_;
@@ -346,7 +352,7 @@ json startEvent(int64_t run, const std::optional<std::string>& text) {
   }
   writeFiller(b.stdoutBytes);
   if (b.readConfig && b.checkKey && !ev.value("keyOpened", false)) {
-    std::fprintf(stderr, "controller-standin: the configuration's key does not open with its password\n");
+    writeLine(stderr, "controller-standin: the configuration's key does not open with its password\n");
     finish(events, run, 3);
   }
   auto watch = std::make_shared<InputWatch>();
