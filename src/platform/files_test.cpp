@@ -120,5 +120,17 @@ TEST_F(PortableFilesTest, StatusAndTailOfAFile) {
   EXPECT_TRUE(statFile(at("nope")).error().is(errNotExist()));
 }
 
+// A directory where a file is expected says so on both systems, not
+// "permission denied" (Windows refuses to open it with "access denied").
+TEST_F(PortableFilesTest, ReadingADirectorySaysItIsOne) {
+  ASSERT_FALSE(writeFileAtomic(at("inside"), "x", 0644));  // no directory of size 0
+  const std::string d = dir_.string();
+  for (const auto& r : {readFile(d), readFileTail(d, 10, nullptr)}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "read " + d + ": is a directory");
+    EXPECT_FALSE(r.error().is(errPermission()));
+  }
+}
+
 }  // namespace
 }  // namespace kryvane::platform

@@ -5,13 +5,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/buildtarget.h"
 #include "platform/console.h"
 #include "platform/files.h"
 
 namespace kryvane::selfcheck {
 namespace {
 
-Check check(std::string id, std::vector<Result> results, std::string title = "") {
+Check check(std::string id, const std::vector<Result>& results, std::string title = "") {
   return Check{std::move(id), "", std::move(title), [results](const Context&) { return results; }};
 }
 
@@ -23,7 +24,7 @@ std::vector<std::string> ids(const Report& r) {
 
 TEST(Engine, ChecksRunInCategoryOrderAndKeepTheCallersOrderWithinOne) {
   std::vector<std::string> ran;
-  auto recording = [&ran](std::string id) {
+  auto recording = [&ran](const std::string& id) {
     return Check{id, "", "", [&ran, id](const Context&) {
                    ran.push_back(id);
                    return std::vector<Result>{OK(id, "t", "m")};
@@ -179,7 +180,10 @@ TEST(Engine, ACrashingCheckBecomesOneFailAndTheRunGoesOn) {
   ASSERT_EQ(crash.Details.size(), 1U);
   EXPECT_NE(crash.Details[0].find("std::runtime_error"), std::string::npos) << crash.Details[0];
   EXPECT_NE(crash.Details[0].find("\n#1 "), std::string::npos) << crash.Details[0];
-  EXPECT_NE(crash.Details[0].find("runOne"), std::string::npos) << crash.Details[0];
+  // Linux names the functions; a Windows build carries no symbols the
+  // program can read, so its frames name the module and an offset in it.
+  const char* frame = platform::builtForWindows ? "(selfcheck_test.exe)" : "runOne";
+  EXPECT_NE(crash.Details[0].find(frame), std::string::npos) << crash.Details[0];
   EXPECT_TRUE(nextRan);
   EXPECT_EQ(r.Checks[1].Status, "ok");
   EXPECT_EQ(r.Checks[2].Message, "the check itself crashed: exception of type int");
@@ -210,9 +214,10 @@ TEST(Result, ConstructorsAndCopies) {
 }
 
 TEST(Execute, WritesTheReportAndReturnsItsExitCode) {
-  auto file = platform::openFileWriter("/dev/null", platform::OpenMode::Append);
+  const std::string null = platform::builtForWindows ? "NUL" : "/dev/null";
+  auto file = platform::openFileWriter(null, platform::OpenMode::Append);
   ASSERT_TRUE(file.ok());
-  auto errs = platform::openFileWriter("/dev/null", platform::OpenMode::Append);
+  auto errs = platform::openFileWriter(null, platform::OpenMode::Append);
   Options o;
   o.JSON = true;
   EXPECT_EQ(Execute(Context::background(), {}, {check("config.x", {Warn("", "", "w")})}, o, **file, **errs), 1);
@@ -220,7 +225,19 @@ TEST(Execute, WritesTheReportAndReturnsItsExitCode) {
 
 TEST(Execute, AFailedWriteGivesThreeAndSaysWhy) {
   auto full = platform::openFileWriter("/dev/full", platform::OpenMode::Append);
+  if (!full.ok() && platform::builtForWindows) {
+    GTEST_SKIP() << "Windows has no device that fails every write (Wine passes /dev/full through)";
+  }
   ASSERT_TRUE(full.ok()) << full.error();
+  // The report's failure is told in the writer's own words, which are the
+  // system's: "Disk full." or "There is not enough space on the disk." on
+  // Windows.
+  const Error direct = (*full)->write("x");
+  ASSERT_TRUE(direct);
+  if (!platform::builtForWindows) {
+    EXPECT_EQ(direct.text(), "write: No space left on device");
+  }
+  const std::string line = "writing the report: " + direct.text() + "\n";
   std::string errPath = ::testing::TempDir() + "/selfcheck-execute-errors.txt";
   {
     auto errs = platform::openFileWriter(errPath, platform::OpenMode::Truncate);
@@ -233,8 +250,7 @@ TEST(Execute, AFailedWriteGivesThreeAndSaysWhy) {
   }
   auto text = platform::readFile(errPath);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text, "writing the report: write: No space left on device\n"
-                   "writing the report: write: No space left on device\n");
+  EXPECT_EQ(*text, line + line);
 }
 
 TEST(CurrentUser, NamesTheAccount) { EXPECT_FALSE(CurrentUser().empty()); }

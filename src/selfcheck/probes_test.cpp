@@ -1,9 +1,12 @@
 // Redaction, version, log and command probes on real files and programs.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
 #include "platform/files.h"
 #include "platform/buildtarget.h"
-#include "platform/process.h"
 #include "selfcheck/command.h"
 #include "selfcheck/engine.h"
 #include "selfcheck/logfile.h"
@@ -154,18 +157,20 @@ TEST(LogFile, LastMatching) {
 
 class LogFileTest : public ::testing::Test {
  protected:
-  std::string log(const std::string& text, const std::string& age) {
-    std::string p = (dir_.path() / "controller.log").string();
+  // The log with `text`, last written `age` ago.
+  std::string log(const std::string& text, std::chrono::seconds age) {
+    const auto p = dir_.path() / "controller.log";
     testsupport::writeFile(p, text);
-    auto r = platform::runCombinedOutput(Context::background(), "touch", {"-d", age, p}, "");
-    EXPECT_FALSE(r.err) << r.err << r.output;
-    return p;
+    std::error_code ec;
+    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - age, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return p.string();
   }
   testsupport::TempDir dir_;
 };
 
 TEST_F(LogFileTest, AgeAndErrors) {
-  Result r = CheckLogFile(log("{\"msg\":\"started\"}\n", "90 minutes ago"), 5);
+  Result r = CheckLogFile(log("{\"msg\":\"started\"}\n", std::chrono::minutes(90)), 5);
   EXPECT_EQ(r.ID, "logs.file");
   EXPECT_EQ(r.Title, "Log " + (dir_.path() / "controller.log").string());
   EXPECT_EQ(r.Status, "ok");
@@ -173,15 +178,15 @@ TEST_F(LogFileTest, AgeAndErrors) {
   EXPECT_TRUE(r.Details.empty());
 
   std::string longError = "fatal: " + std::string(200, 'y');
-  r = CheckLogFile(log("a failed\nb\nc error with password=hunter2\n" + longError + "\n", "3 days ago"), 2);
+  r = CheckLogFile(log("a failed\nb\nc error with password=hunter2\n" + longError + "\n", std::chrono::hours(72)), 2);
   EXPECT_EQ(r.Status, "ok");
   EXPECT_EQ(r.Message, "last written 3d ago; last error: " + longError.substr(0, 160) + "\u2026");
   EXPECT_EQ(r.Details, (std::vector<std::string>{"c error with password=***", longError}));
 }
 
 TEST_F(LogFileTest, OnlyTheTailOfABigLogIsRead) {
-  std::string text = "old error at the start\n" + std::string(300 * 1024, 'z') + "\nrecent\n";
-  Result r = CheckLogFile(log(text, "10 seconds ago"), 5);
+  std::string text = "old error at the start\n" + std::string(size_t{300} * 1024, 'z') + "\nrecent\n";
+  Result r = CheckLogFile(log(text, std::chrono::seconds(10)), 5);
   EXPECT_TRUE(r.Details.empty());
   EXPECT_EQ(r.Message.rfind("last written ", 0), 0U);
 }
@@ -190,21 +195,21 @@ TEST_F(LogFileTest, AJustRotatedLogIsReadTogetherWithItsPredecessor) {
   std::string rotated = (dir_.path() / "controller.log.1").string();
   testsupport::writeFile(rotated, "x failed early\nfine\ny error one\nz error two\nline without end, failed");
   // The log holds one error line; three more come from the rotated file, newest last.
-  Result r = CheckLogFile(log("a\nb fatal here\nc\n", "5 seconds ago"), 4);
+  Result r = CheckLogFile(log("a\nb fatal here\nc\n", std::chrono::seconds(5)), 4);
   EXPECT_EQ(r.Details, (std::vector<std::string>{"y error one", "z error two", "line without end, failed",
                                                  "b fatal here"}));
   EXPECT_EQ(r.Message, "last written 5s ago; last error: b fatal here");
   // Enough in the log itself: the rotated file is not needed.
-  r = CheckLogFile(log("a failed\nb failed\n", "5 seconds ago"), 2);
+  r = CheckLogFile(log("a failed\nb failed\n", std::chrono::seconds(5)), 2);
   EXPECT_EQ(r.Details, (std::vector<std::string>{"a failed", "b failed"}));
   // An empty log (just rotated) shows the newest errors before it.
-  r = CheckLogFile(log("", "1 second ago"), 1);
+  r = CheckLogFile(log("", std::chrono::seconds(1)), 1);
   EXPECT_EQ(r.Details, (std::vector<std::string>{"line without end, failed"}));
   // The read budget is shared: a log of nearly 256 KiB leaves little of the
   // rotated file, and only whole kept lines are picked from it.
-  r = CheckLogFile(log(std::string(256 * 1024 - 40, 'q') + "\n", "1 second ago"), 5);
+  r = CheckLogFile(log(std::string(256 * 1024 - 40, 'q') + "\n", std::chrono::seconds(1)), 5);
   EXPECT_EQ(r.Details, (std::vector<std::string>{"z error two", "line without end, failed"}));
-  r = CheckLogFile(log(std::string(256 * 1024 - 12, 'q') + "\n", "1 second ago"), 5);
+  r = CheckLogFile(log(std::string(256 * 1024 - 12, 'q') + "\n", std::chrono::seconds(1)), 5);
   EXPECT_TRUE(r.Details.empty());
 }
 

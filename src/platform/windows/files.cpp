@@ -25,6 +25,19 @@ std::string baseOf(const std::string& path) {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Why a file could not be opened for reading. A directory refuses to open
+// as a file with "access denied", which would send the reader after rights
+// it may well have: it reads as on Linux instead.
+Error readOpenError(const std::string& path, DWORD code) {
+  if (code == ERROR_ACCESS_DENIED) {
+    DWORD attrs = ::GetFileAttributesW(win::widePath(path).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return Error("is a directory").wrap("read " + path);
+    }
+  }
+  return win::fileError("open", path, code);
+}
+
 }  // namespace
 
 Error win::fileError(std::string_view op, const std::string& path, DWORD code) {
@@ -53,7 +66,7 @@ Error renameFile(const std::string& from, const std::string& to) {
 Result<std::string> readFile(const std::string& path) {
   win::Handle h(::CreateFileW(win::widePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return win::fileError("open", path, ::GetLastError());
+  if (!h.valid()) return readOpenError(path, ::GetLastError());
   std::string out;
   std::vector<char> buf(size_t{64} * 1024);
   for (;;) {
@@ -176,7 +189,7 @@ Result<FileInfo> statFile(const std::string& path) {
 Result<std::string> readFileTail(const std::string& path, int64_t maxBytes, FileInfo* info) {
   win::Handle h(::CreateFileW(win::widePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return win::fileError("open", path, ::GetLastError());
+  if (!h.valid()) return readOpenError(path, ::GetLastError());
   BY_HANDLE_FILE_INFORMATION bhi{};
   if (::GetFileInformationByHandle(h.get(), &bhi) == 0) {
     return win::fileError("stat", path, ::GetLastError());

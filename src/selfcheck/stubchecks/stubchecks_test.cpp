@@ -6,6 +6,7 @@
 #include <random>
 
 #include "capture.h"
+#include "platform/buildtarget.h"
 #include "selfcheck/render.h"
 #include "selfcheck/stubchecks/command.h"
 #include "selfcheck/stubchecks/stubcheck.h"
@@ -195,7 +196,7 @@ TEST_F(StubCheckTest, ConfigValues) {
 
 TEST_F(StubCheckTest, HostileFilesEndAsResultsWithoutSecrets) {
   std::mt19937 rng(7);
-  std::string noise(64 * 1024, '\0');
+  std::string noise(size_t{64} * 1024, '\0');
   for (auto& ch : noise) ch = static_cast<char>(rng());
   const std::string cases[] = {
       noise,
@@ -240,10 +241,15 @@ TEST_F(StubCheckTest, PathAccess) {
       {{"controller log", d + "/sub", AccessWrite, KindFile, true, true, ""}, "fail", "is not a file"},
       {{"config dir", d, AccessWrite | AccessExec, KindDir, false, false, ""}, "ok", "tester can write, enter"},
       {{"config", d + "/file", AccessRead | AccessWrite, KindFile, false, false, ""}, "ok", "tester can read, write"},
-      {{"binary", d + "/file", AccessExec, KindFile, false, false, ""}, "fail", "tester cannot execute: open " + d +
-                                                                                 "/file: permission denied"},
+      // A file written without execute bits; Windows has none, and the
+      // access list a new file inherits lets its owner execute it.
+      platform::builtForWindows
+          ? Case{{"binary", d + "/file", AccessExec, KindFile, false, false, ""}, "ok", "tester can execute"}
+          : Case{{"binary", d + "/file", AccessExec, KindFile, false, false, ""}, "fail",
+                 "tester cannot execute: open " + d + "/file: permission denied"},
+      // The directory is named in the system's own spelling.
       {{"x", d + "/none/x", AccessWrite, KindFile, false, true, ""}, "fail",
-       "does not exist, and neither does its directory " + d + "/none, so it cannot be created"},
+       "does not exist, and neither does its directory " + (dir_.path() / "none").string() + ", so it cannot be created"},
       {{"opt", d + "/none", AccessRead, KindFile, true, false, ""}, "skip", "does not exist"},
       {{"rel", "relative/x", AccessRead, KindFile, false, false, ""}, "warn",
        "is a relative path; the service resolves it against its working directory"},
