@@ -43,6 +43,7 @@ TEST(GlobalUnicast, KeepsPrivateDropsLocal) {
                                    "224.0.0.1", "10.1.2.3", "::1", "fe80::1", "ff02::1", "fd00::5", "2001:db8::1",
                                    "::"}));
   std::vector<std::string> texts;
+  texts.reserve(kept.size());
   for (const auto& a : kept) {
     texts.push_back(a.text());
   }
@@ -167,7 +168,7 @@ TEST_F(SiteTest, RegistrationPicksTheAddressAndBuildsTheOwner) {
   EXPECT_EQ(r->owner.FullName, "Demo Owner");
   auto ownerKey = trust::RSAPublicFromDER(r->owner.PublicKeyDER);
   ASSERT_TRUE(ownerKey.ok()) << ownerKey.error();
-  EXPECT_EQ(trust::rsaPublicKeyToJSON(*ownerKey), backend_.ownerPublicKey());
+  EXPECT_EQ(nlohmann::json::parse(trust::rsaPublicKeyToJSON(*ownerKey).dump()), backend_.ownerPublicKey());
 }
 
 TEST_F(SiteTest, RegistrationFailures) {
