@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,8 +47,7 @@ class PrivateDirs {
   static Result<std::unique_ptr<PrivateDirs>> make(const std::string& tempRoot);
   ~PrivateDirs() {
     httpCache().endSpill();  // its files go with the directory
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    removeRoot();
   }
   PrivateDirs(const PrivateDirs&) = delete;
   PrivateDirs& operator=(const PrivateDirs&) = delete;
@@ -56,8 +57,26 @@ class PrivateDirs {
 
  private:
   explicit PrivateDirs(fs::path root) : root_(std::move(root)) {}
+  void removeRoot() const;
   fs::path root_;
 };
+
+// Windows may hold the image and working directory of a program that has
+// just ended for a moment longer: the removal is tried again for a short
+// while before the directory is given up with a warning.
+void PrivateDirs::removeRoot() const {
+  constexpr int tries = 40;
+  constexpr std::chrono::milliseconds pause{50};
+  std::error_code ec;
+  for (int i = 0; i < tries; ++i) {
+    fs::remove_all(root_, ec);
+    if (!ec) {
+      return;
+    }
+    std::this_thread::sleep_for(pause);
+  }
+  logger::Warning("failed to remove temporary directory {}: {}", root_.string(), ec.message());
+}
 
 constexpr fs::perms dirPerms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec;
