@@ -2,17 +2,30 @@
 // Windows stage): install, start, Interrogate, stop and remove, with the
 // messages an administrator reads. The program is installed from a
 // directory whose name holds a blank, with the OpenSSL libraries beside it.
+// A started service reaches a controller: nginx serves the signed site
+// configuration and a signed test controller, the reference backend
+// runs in this process, and the program copy's repository host is a
+// loopback address of its own.
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "app/servicecontrol.h"
 #include "base/context.h"
+#include "devbackend.h"
+#include "nginx.h"
 #include "platform/process.h"
 #include "platform/servicecontrol.h"
+#include "tempdir.h"
+#include "trust/testing/testpki.h"
 
 namespace kryvane::app {
 namespace {
@@ -228,6 +241,150 @@ TEST_F(WindowsService, EverySecondStartBeginsANewLog) {
   ASSERT_TRUE(waitState(ServiceState::Running, 20s));
   command("stop");
   EXPECT_EQ(readFile(dir_ / "controller.log").find("a line of the previous start"), std::string::npos);
+}
+
+// The program copy asks this address for the repository: the build's host
+// name resolves nowhere here, and the service manager's processes take no
+// environment from the test. The text has the host name's length so that
+// the copy's built-in text can be overwritten in place.
+std::optional<std::pair<std::string, int>> repoAddressFor(const std::string& host) {
+  const std::string ip = "127.0.77.1";
+  const size_t digits = host.size() - std::min(host.size(), ip.size() + 1);
+  if (digits < 4 || digits > 5) {
+    return std::nullopt;
+  }
+  const int port = digits == 4 ? 4080 : 40080;
+  return std::make_pair(ip, port);
+}
+
+// Replaces every `from` in the file with `to` (same length); the count.
+int patchFile(const fs::path& p, const std::string& from, const std::string& to) {
+  std::string bytes = readFile(p);
+  int n = 0;
+  for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size())) {
+    bytes.replace(at, from.size(), to);
+    ++n;
+  }
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  return n;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The signature file of `data` made with the build's development signer
+// (the master certificate built into the program is its root).
+std::string signatureFile(const std::string& data) {
+  const std::string keyPEM = readFile(fs::path(KRYVANE_DEV_PKI) / "signer.key");
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())),
+                                                &BIO_free);
+  trust::ossl::PKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) {
+    ADD_FAILURE() << "the development signer key does not load";
+    return "";
+  }
+  return trust::testing::pemBlock("SIGNATURE", trust::testing::sign(key.get(), data)) +
+         readFile(fs::path(KRYVANE_DEV_PKI) / "chain.pem");
+}
+
+class WindowsServiceWithController : public WindowsService {
+ protected:
+  void SetUp() override {
+    WindowsService::SetUp();
+    auto addr = repoAddressFor(KRYVANE_REPO_HOST);
+    if (!addr) {
+      GTEST_SKIP() << "no loopback address of the length of the repository host " << KRYVANE_REPO_HOST;
+    }
+    const std::string repoHost = addr->first + ":" + std::to_string(addr->second);
+    ASSERT_GE(patchFile(exe_, KRYVANE_REPO_HOST, repoHost), 1) << "the program holds its repository host";
+
+    ASSERT_TRUE(backend_.start());
+    testsupport::NginxOptions o;
+    o.root = repo_.path().string();
+    o.listenAddress = addr->first;
+    o.port = addr->second;
+    nginx_ = std::make_unique<testsupport::Nginx>(o);
+    // Every address of the machine is in the site's network.
+    publish("config.toml",
+            "host = \"" + backend_.hostPort() + "\"\nnoTLS = true\nnetwork = \"0.0.0.0/0\"\n");
+    std::ofstream(dir_ / "controller.toml") << "FIPSModeOff = true\n";
+  }
+  void TearDown() override {
+    WindowsService::TearDown();
+    nginx_.reset();
+    backend_.stop();
+  }
+
+  void publish(const std::string& rel, const std::string& data) {
+    testsupport::writeFile(repo_.path() / rel, data);
+    testsupport::writeFile(repo_.path() / (rel + ".sig"), signatureFile(data));
+  }
+  // The test controller as the repository's controller; a stubborn one
+  // keeps running once its input is closed.
+  void publishController(bool stubborn) {
+    std::string bytes = readFile(KRYVANE_TEST_CONTROLLER);
+    if (stubborn) {
+      const std::string from = "kryvane-test-controller-behaviour=ordinary";
+      const std::string to = "kryvane-test-controller-behaviour=stubborn";
+      size_t at = bytes.find(from);
+      ASSERT_NE(at, std::string::npos) << "the test controller holds its behaviour text";
+      bytes.replace(at, from.size(), to + std::string(from.size() - to.size(), '\0'));
+    }
+    publish(std::string("amd64/windows/") + KRYVANE_VARIANT + "/controller.exe", bytes);
+  }
+  std::string log() const { return lower(readFile(dir_ / "controller.log")); }
+  // Waits until the log holds `text` (lower case).
+  bool waitLog(const std::string& text, std::chrono::seconds limit) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (log().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) {
+        return false;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return true;
+  }
+
+  devbackend::Server backend_{devbackend::Options{}};
+  testsupport::TempDir repo_;
+  std::unique_ptr<testsupport::Nginx> nginx_;
+};
+
+TEST_F(WindowsServiceWithController, StartRunsTheControllerAndStopClosesItsInput) {
+  publishController(false);
+  command("install");
+  command("start");
+  ASSERT_TRUE(waitState(ServiceState::Running, 20s));
+  // The controller says so on its output, which the service logs.
+  ASSERT_TRUE(waitLog("test-controller: started", 90s)) << "the controller runs\n" << log();
+
+  std::string out = command("stop");
+  EXPECT_EQ(out.find("log_level"), std::string::npos) << "stop returns once the service is stopped\n" << out;
+  EXPECT_EQ(serviceState(), ServiceState::Stopped);
+  EXPECT_EQ(status().win32ExitCode, 0U);
+  std::string text = log();
+  EXPECT_NE(text.find("test-controller: input closed after "), std::string::npos)
+      << "the controller read its configuration to the closed end of its input\n" << text;
+  EXPECT_EQ(text.find("input closed after 0 bytes"), std::string::npos) << "it got its configuration\n" << text;
+  EXPECT_EQ(text.find("killing"), std::string::npos) << "it ended by itself\n" << text;
+}
+
+TEST_F(WindowsServiceWithController, StopOfAServiceWhoseControllerStaysOnTimesOutAndTheServiceEndsLater) {
+  publishController(true);
+  command("install");
+  command("start");
+  ASSERT_TRUE(waitState(ServiceState::Running, 20s));
+  ASSERT_TRUE(waitLog("test-controller: started", 90s)) << "the controller runs\n" << log();
+
+  platform::CombinedOutput r = run(exe_.string(), {"stop"});
+  EXPECT_NE(r.output.find("timeout waiting for service to go to state=1"), std::string::npos) << r.output;
+  EXPECT_TRUE(waitLog("test-controller: staying on", 10s)) << log();
+  // The service kills the controller after its grace and stops.
+  EXPECT_TRUE(waitState(ServiceState::Stopped, 120s)) << "state " << static_cast<uint32_t>(serviceState()) << "\n"
+                                                      << log();
+  EXPECT_NE(log().find("did not stop gracefully"), std::string::npos) << log();
 }
 
 }  // namespace
