@@ -387,5 +387,23 @@ TEST_F(WindowsServiceWithController, StopOfAServiceWhoseControllerStaysOnTimesOu
   EXPECT_NE(log().find("did not stop gracefully"), std::string::npos) << log();
 }
 
+TEST_F(WindowsServiceWithController, RunLoopFailureEndsTheServiceNormally) {
+  publishController(false);
+  // The run loop gets its site configuration, then fails at once on the
+  // local configuration it cannot read.
+  std::ofstream(dir_ / "controller.toml", std::ios::trunc) << "FIPSModeOff = = true\n";
+  command("install");
+  command("start");
+  // The service ends by itself, with no failure for the service manager
+  // (the reason goes to the event log).
+  ASSERT_TRUE(waitState(ServiceState::Stopped, 60s)) << "state " << static_cast<uint32_t>(serviceState()) << "\n"
+                                                     << log();
+  platform::ServiceStatus st = status();
+  EXPECT_EQ(st.win32ExitCode, 0U);
+  EXPECT_EQ(st.serviceSpecificExitCode, 0U);
+  EXPECT_NE(log().find("config.toml"), std::string::npos) << "the site configuration was fetched\n" << log();
+  EXPECT_EQ(log().find("test-controller"), std::string::npos) << "no controller ran\n" << log();
+}
+
 }  // namespace
 }  // namespace kryvane::app
