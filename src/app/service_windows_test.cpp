@@ -15,8 +15,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "app/servicecontrol.h"
 #include "base/context.h"
@@ -200,6 +203,42 @@ TEST_F(WindowsService, InstallStartInterrogateStopRemove) {
   EXPECT_NE(out.find("failed to remove kryvane-vm-controller: service kryvane-vm-controller is not installed"),
             std::string::npos)
       << out;
+}
+
+// The check command reads the service from the same service manager: not
+// installed is a failure; installed but stopped and started on demand are
+// warnings; the installed program is the one checked, so no binary warning.
+TEST_F(WindowsService, CheckReportsTheServiceAsTheServiceManagerHasIt) {
+  auto serviceChecks = [&] {
+    platform::CombinedOutput r = run(exe_.string(), {"check", "-json", "-timeout", "5s"});
+    // The start-up library registration may log a line before the report.
+    size_t start = r.output.find('{');
+    nlohmann::json report = nlohmann::json::parse(
+        start == std::string::npos ? std::string() : r.output.substr(start), nullptr, false);
+    std::map<std::string, nlohmann::json> found;
+    if (report.is_object()) {
+      for (const auto& c : report.value("checks", nlohmann::json::array())) {
+        std::string id = c.value("id", "");
+        if (id.starts_with("system.service")) found[id] = c;
+      }
+    }
+    EXPECT_FALSE(found.empty()) << r.output;
+    return found;
+  };
+
+  auto before = serviceChecks();
+  ASSERT_EQ(before.count("system.service"), 1U);
+  EXPECT_EQ(before["system.service"].value("status", ""), "fail");
+  EXPECT_EQ(before["system.service"].value("message", ""), "is not installed");
+
+  command("install");
+  auto after = serviceChecks();
+  ASSERT_EQ(after.count("system.service"), 1U);
+  EXPECT_EQ(after["system.service"].value("status", ""), "warn") << after["system.service"].dump();
+  EXPECT_TRUE(after["system.service"].value("message", "").starts_with("is not running")) << after["system.service"].dump();
+  ASSERT_EQ(after.count("system.service-start"), 1U);
+  EXPECT_EQ(after["system.service-start"].value("status", ""), "warn");
+  EXPECT_EQ(after.count("system.service-binary"), 0U) << after["system.service-binary"].dump();
 }
 
 TEST_F(WindowsService, LeftOverEventSourceKeyUndoesTheInstall) {
