@@ -373,7 +373,7 @@ TransportError classify(const Context& ctx, CURL* easy, CURLcode rc, const std::
   long verify = 0;
   curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
   te.verifyResult = verify;
-  auto isErrno = [&](std::errc e) { return platform::isSocketError(osErr, e); };
+  auto osErrorIs = [&](std::errc e) { return platform::isSocketError(osErr, e); };
   switch (rc) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -388,11 +388,11 @@ TransportError classify(const Context& ctx, CURL* easy, CURLcode rc, const std::
       break;
     }
     case CURLE_COULDNT_CONNECT:
-      if (isErrno(std::errc::connection_refused)) {
+      if (osErrorIs(std::errc::connection_refused)) {
         te.kind = ErrorKind::Refused;
-      } else if (isErrno(std::errc::host_unreachable) || isErrno(std::errc::network_unreachable)) {
+      } else if (osErrorIs(std::errc::host_unreachable) || osErrorIs(std::errc::network_unreachable)) {
         te.kind = ErrorKind::Unreachable;
-      } else if (isErrno(std::errc::timed_out)) {
+      } else if (osErrorIs(std::errc::timed_out)) {
         te.kind = ErrorKind::Timeout;
       }
       break;
@@ -401,14 +401,14 @@ TransportError classify(const Context& ctx, CURL* easy, CURLcode rc, const std::
       break;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      te.kind = isErrno(std::errc::connection_reset) || isErrno(std::errc::broken_pipe) ? ErrorKind::Reset
+      te.kind = osErrorIs(std::errc::connection_reset) || osErrorIs(std::errc::broken_pipe) ? ErrorKind::Reset
                                                                                           : ErrorKind::Closed;
       break;
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      te.kind = isErrno(std::errc::connection_reset) ? ErrorKind::Reset : ErrorKind::Closed;
+      te.kind = osErrorIs(std::errc::connection_reset) ? ErrorKind::Reset : ErrorKind::Closed;
       break;
     case CURLE_PEER_FAILED_VERIFICATION:
       // libcurl checks the host name itself, after a chain that verified.

@@ -68,12 +68,15 @@ void PrivateDirs::removeRoot() const {
   constexpr int tries = 40;
   constexpr std::chrono::milliseconds pause{50};
   std::error_code ec;
-  for (int i = 0; i < tries; ++i) {
+  for (int i = 1;; ++i) {
     fs::remove_all(root_, ec);
     if (!ec) {
       return;
     }
-    std::this_thread::sleep_for(pause);
+    if (i == tries) {
+      break;
+    }
+    std::this_thread::sleep_for(pause);  // only between tries
   }
   logger::Warning("failed to remove temporary directory {}: {}", root_.string(), ec.message());
 }
