@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/buildtarget.h"
 #include "platform/environ.h"
+#include "support/tempdir.h"
 
 namespace kryvane::app {
 namespace {
@@ -101,16 +102,14 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // No SMBIOS tables here: the run loop ends at once with an error.
-    dir_ = fs::path(::testing::TempDir()) / "service-test";
-    fs::remove_all(dir_);  // an earlier run's SMBIOS tables must not linger
-    fs::create_directories(dir_);
+    // Each test has its own directory: ctest runs the tests side by side.
     platform::setEnv("KRYVANE_DMI_DIR", dir_.string());  // no thread reads it meanwhile
   }
   void TearDown() override {
-    fs::remove_all(dir_);
     platform::unsetEnv("KRYVANE_DMI_DIR");  // no thread reads it meanwhile
   }
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
   Recorder rec_;
   RequestQueue requests_;
 };
