@@ -8,8 +8,9 @@
 // itself (the file is handed to it). "service": its output is a pipe that
 // this process reads into the log (whole lines, in order with its own
 // lines, rotated at 10 MiB with 5 old files). Reported per mode: MiB/s from
-// the start until every byte is in the file (best of the runs), the ratio
-// service/direct, and this process's CPU time (user + system) per MiB.
+// the start until every byte is in the file (best and median of the runs),
+// the ratios service/direct, and this process's CPU time (user + system)
+// per MiB (median).
 #include <sys/resource.h>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -86,15 +88,31 @@ Figures runOnce(const testsupport::TempDir& dir, double mib, bool throughService
   return Figures{mib / secs, cpu * 1000 / mib};
 }
 
-Figures best(const testsupport::TempDir& dir, double mib, bool throughService, int runs) {
-  Figures b;
-  b.cpuMsPerMiB = 1e9;
+// Every run of each way, sorted: the ways take turns, so that the
+// machine's background work (the system writing dirty pages out) falls on
+// both alike.
+struct Runs {
+  std::vector<double> mibPerSec;
+  std::vector<double> cpuMsPerMiB;
+  [[nodiscard]] double best() const { return mibPerSec.back(); }
+  [[nodiscard]] double median() const { return mibPerSec[mibPerSec.size() / 2]; }
+  [[nodiscard]] double medianCPU() const { return cpuMsPerMiB[cpuMsPerMiB.size() / 2]; }
+};
+
+std::pair<Runs, Runs> measure(const testsupport::TempDir& dir, double mib, int runs) {
+  Runs r[2];
   for (int i = 0; i < runs; ++i) {
-    Figures f = runOnce(dir, mib, throughService);
-    b.mibPerSec = std::max(b.mibPerSec, f.mibPerSec);
-    b.cpuMsPerMiB = std::min(b.cpuMsPerMiB, f.cpuMsPerMiB);
+    for (int way = 0; way < 2; ++way) {
+      Figures f = runOnce(dir, mib, way == 1);
+      r[way].mibPerSec.push_back(f.mibPerSec);
+      r[way].cpuMsPerMiB.push_back(f.cpuMsPerMiB);
+    }
   }
-  return b;
+  for (auto& w : r) {
+    std::sort(w.mibPerSec.begin(), w.mibPerSec.end());
+    std::sort(w.cpuMsPerMiB.begin(), w.cpuMsPerMiB.end());
+  }
+  return {r[0], r[1]};
 }
 
 }  // namespace
@@ -103,15 +121,15 @@ int main(int argc, char** argv) {
   double mib = argc > 1 ? std::atof(argv[1]) : 128;
   int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   testsupport::TempDir dir;
-  fmt::print("{:<22} {:>12} {:>12} {:>8} {:>16}\n", "controller writes", "direct MiB/s", "service MiB/s", "ratio",
-             "service CPU ms/MiB");
+  fmt::print("{:<20} {:>22} {:>22} {:>12} {:>12}\n", "controller writes", "direct MiB/s best/med",
+             "service MiB/s best/med", "ratio b/m", "CPU ms/MiB");
   for (bool buffered : {false, true}) {
     configure(dir, mib, buffered);
-    Figures direct = best(dir, mib, false, runs);
-    Figures service = best(dir, mib, true, runs);
-    fmt::print("{:<22} {:>12.1f} {:>12.1f} {:>8.2f} {:>16.2f}\n",
-               buffered ? "64 KiB buffered" : "one write per line", direct.mibPerSec, service.mibPerSec,
-               service.mibPerSec / direct.mibPerSec, service.cpuMsPerMiB);
+    auto [direct, service] = measure(dir, mib, std::max(runs, 1));
+    fmt::print("{:<20} {:>13.1f} {:>8.1f} {:>13.1f} {:>8.1f} {:>7.2f} {:>4.2f} {:>12.2f}\n",
+               buffered ? "64 KiB buffered" : "one write per line", direct.best(), direct.median(), service.best(),
+               service.median(), service.best() / direct.best(), service.median() / direct.median(),
+               service.medianCPU());
   }
   return 0;
 }

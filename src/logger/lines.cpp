@@ -69,10 +69,17 @@ void LineAssembler::feed(std::string_view bytes, const Emit& emit) {
       bytes.remove_prefix(cut(bytes, emit));
       continue;
     }
+    if (!carry_.empty()) {
+      // The held start of a line goes out with its end only, so that the
+      // run of lines after it can be handed on without being copied.
+      emit(carry_, bytes.substr(0, first + 1));
+      release();
+      bytes.remove_prefix(first + 1);
+      continue;
+    }
     // The first line fits; the following ones that fit go with it.
     size_t end = first + 1 + wholeRun(bytes.substr(first + 1));
-    emit(carry_, bytes.substr(0, end));
-    release();
+    emit({}, bytes.substr(0, end));
     bytes.remove_prefix(end);
   }
 }

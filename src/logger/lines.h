@@ -25,7 +25,8 @@ inline constexpr std::string_view lineCutMarker = " [line cut: continued on the 
 class LineAssembler {
  public:
   // Receives whole lines: the concatenation of the two parts ends with a
-  // line end.
+  // line end. The first part is empty unless held bytes start the line;
+  // then the second part ends that one line.
   using Emit = std::function<void(std::string_view, std::string_view)>;
 
   explicit LineAssembler(size_t maxLine = maxPassthroughLine);

@@ -16,6 +16,9 @@ std::vector<std::string> runs(LineAssembler& a, std::string_view input, size_t s
     std::string run = std::string(h) + std::string(t);
     EXPECT_FALSE(run.empty());
     EXPECT_EQ(run.back(), '\n') << run;
+    if (!h.empty() && !t.empty()) {
+      EXPECT_EQ(t.find('\n'), t.size() - 1) << "held bytes go out with their own line only";
+    }
     out.push_back(run);
   };
   if (step == 0) {

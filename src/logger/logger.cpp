@@ -214,10 +214,13 @@ class Output {
     }
   }
 
-  // Queues whole lines of another program (`head` followed by `tail`).
-  // Waits while too much such text is queued; false once the output is
-  // closed (nothing queued then).
-  bool pushVerbatim(std::string_view head, std::string_view tail) {
+  // Writes whole lines of another program (`head` followed by `tail`).
+  // When nothing is queued and the writer thread is not writing, they are
+  // written here and now, straight from the caller's buffer: no copy and
+  // no hand-over to the writer thread. Otherwise they are queued behind
+  // what is, waiting while too much such text is queued. False once the
+  // output is closed (nothing written then).
+  bool writeVerbatim(std::string_view head, std::string_view tail) {
     bool wake = false;
     {
       std::unique_lock lock(mu_);
@@ -225,13 +228,23 @@ class Output {
       if (closed_) {
         return false;
       }
-      Item& slot = nextSlot();
-      slot.kind = Kind::Verbatim;
-      slot.text.assign(head);
-      slot.text.append(tail);
-      slot.userID.clear();
-      verbatimQueued_ += slot.text.size();
-      wake = takeWake();
+      if (queued_ == 0 && !writing_) {
+        writing_ = true;
+        lock.unlock();
+        writeNow(head, tail);
+        lock.lock();
+        writing_ = false;
+        // Lines queued meanwhile, or a close waiting for this write.
+        wake = takeWake();
+      } else {
+        Item& slot = nextSlot();
+        slot.kind = Kind::Verbatim;
+        slot.text.assign(head);
+        slot.text.append(tail);
+        slot.userID.clear();
+        verbatimQueued_ += slot.text.size();
+        wake = takeWake();
+      }
     }
     if (wake) {
       cv_.notify_one();
@@ -271,7 +284,9 @@ class Output {
     for (;;) {
       {
         std::unique_lock lock(mu_);
-        while (queued_ == 0 && !closed_) {
+        // A verbatim write made by its caller ends before this thread
+        // writes again (or ends).
+        while ((queued_ == 0 && !closed_) || writing_) {
           sleeping_ = true;
           cv_.wait(lock);
         }
@@ -284,16 +299,16 @@ class Output {
         batch.swap(queue_);
         count = queued_;
         queued_ = 0;
+        writing_ = true;
       }
       Written done = writeBatch(batch, count, buf, ts);
-      if (done.verbatim > 0 || done.entries > 0) {
-        {
-          std::lock_guard lock(mu_);
-          verbatimQueued_ -= done.verbatim;
-          entryQueued_ -= done.entries;
-        }
-        roomCv_.notify_all();
+      {
+        std::lock_guard lock(mu_);
+        writing_ = false;
+        verbatimQueued_ -= done.verbatim;
+        entryQueued_ -= done.entries;
       }
+      roomCv_.notify_all();
       // Give back the room of an unusually long line or a burst.
       for (size_t i = 0; i < count; ++i) {
         if (batch[i].text.capacity() > kKeepBytes) {
@@ -363,6 +378,24 @@ class Output {
     return done;
   }
 
+  // One verbatim write on the caller's thread, in the writer thread's
+  // stead: like it, it never waits for room when what it writes logs (a
+  // failed rotation), since the writer thread waits for it.
+  void writeNow(std::string_view head, std::string_view tail) {
+    bool was = std::exchange(onWriterThread, true);
+    if (head.empty()) {
+      (void)writer_->write(tail);
+    } else {
+      // The held start of a line and its end: one write, so the line is
+      // never split, e.g. by a rotation between two writes.
+      std::string line;
+      line.reserve(head.size() + tail.size());
+      line.append(head).append(tail);
+      (void)writer_->write(line);
+    }
+    onWriterThread = was;
+  }
+
   // What a logged line counts against kEntryBound: its text and a share
   // for its slot, so that many empty lines are bounded too.
   static size_t entryCost(const Item& it) { return it.text.size() + it.userID.size() + sizeof(Item); }
@@ -419,6 +452,7 @@ class Output {
   bool closed_ = false;
   bool finished_ = false;  // the writer thread has ended
   bool sleeping_ = false;
+  bool writing_ = false;   // a thread writes to writer_ (the writer thread or a verbatim caller)
   std::thread thread_;  // last: starts after the fields it uses
 };
 
@@ -550,7 +584,7 @@ class Passthrough final : public Writer {
  private:
   void emit(std::string_view head, std::string_view tail) {
     if (out_ != nullptr) {
-      if (out_->pushVerbatim(head, tail)) {
+      if (out_->writeVerbatim(head, tail)) {
         return;
       }
       // Closed: after what it still writes, in order.

@@ -320,8 +320,13 @@ class Gate final : public Writer {
   explicit Gate(Logger* notes = nullptr, bool keep = false) : notes_(notes), keep_(keep) {}
   kryvane::Error write(std::string_view b) override {
     bool note = false;
+    if (++writing_ > 1) {
+      overlapped_ = true;
+    }
     {
       std::unique_lock lock(mu_);
+      ++started_;
+      cv_.notify_all();
       cv_.wait(lock, [this] { return open_; });
       bytes_ += b.size();
       if (keep_) {
@@ -330,11 +335,19 @@ class Gate final : public Writer {
       note = notes_ != nullptr && notesLeft_ > 0;
       notesLeft_ -= note ? 1 : 0;
     }
+    --writing_;
     if (note) {
       notes_->Warning("slow output");
     }
     return {};
   }
+  // Waits until `n` writes have begun.
+  void waitStarted(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return started_ >= n; });
+  }
+  // Two writes were ever made at once.
+  [[nodiscard]] bool overlapped() const { return overlapped_.load(); }
   std::string text() {
     std::lock_guard lock(mu_);
     return text_;
@@ -358,6 +371,9 @@ class Gate final : public Writer {
   bool keep_;
   int notesLeft_ = 3;
   std::string text_;
+  int started_ = 0;
+  std::atomic<int> writing_ = 0;
+  std::atomic<bool> overlapped_ = false;
 };
 
 TEST(Logger, AFloodOfLinesWaitsForAStuckOutputAndLosesNothing) {
@@ -417,6 +433,34 @@ TEST(Passthrough, AFastProgramWaitsForASlowOutputInsteadOfFillingMemory) {
   writer.join();
   log->Close();
   EXPECT_GE(gate->bytes(), total);  // and the logged line
+}
+
+// A program's lines are written by the thread that hands them on when the
+// output is idle: what is logged meanwhile, and a close, wait for that write
+// and come after it, and the output never has two writes at once.
+TEST(Passthrough, LoggedLinesAndCloseWaitForAProgramLineBeingWritten) {
+  auto log = newLogger();
+  auto gate = std::make_shared<Gate>(nullptr, true);
+  log->AddOutput(gate, LogLevel::Trace, 0);
+  auto program = log->CreatePassthrough(gate);
+  std::thread prog([&] { (void)program->write("from the program\n"); });
+  gate->waitStarted(1);  // the program's line is being written
+  log->Info("logged meanwhile");
+  std::atomic<bool> closed = false;
+  std::thread closer([&] {
+    log->Close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(closed.load()) << "closed while a line was still being written";
+  gate->open();
+  prog.join();
+  closer.join();
+  std::vector<std::string> got = splitLines(gate->text());
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[0], "from the program");
+  EXPECT_EQ(nlohmann::json::parse(got[1])["data"], "logged meanwhile");
+  EXPECT_FALSE(gate->overlapped());
 }
 
 TEST(Passthrough, EachSourceKeepsItsOrderWhileThreadsLogAndAProgramWrites) {

@@ -21,6 +21,7 @@
 #include "platform/posix/fd.h"
 #include "platform/posix/fdwriter.h"
 #include "platform/process.h"
+#include "platform/pump.h"
 
 extern char** environ;
 
@@ -215,39 +216,52 @@ namespace {
 
 // Copies what arrives on `from` to `to` until end of file, or until `stop`
 // becomes readable: then only what is already there is read (at most
-// drainLimit bytes, so a grandchild that keeps writing cannot hold it).
-// The writer is flushed at the end, so an unfinished last line is written.
+// pumping::drainLimit bytes). The writer is flushed at the end, so an
+// unfinished last line is written. The pipe is read without waiting; poll
+// is called only once it is empty, and while the child keeps it full, the
+// stop is looked at every few reads.
 void pump(Fd from, const std::shared_ptr<Writer>& to, int stop) {
-  constexpr size_t drainLimit = 4U << 20U;
-  constexpr size_t bufSize = size_t{64} * 1024;
-  std::vector<char> buf(bufSize);
+  constexpr int readsPerStopCheck = 16;
+  std::vector<char> buf(pumping::readBytes);
+  (void)::fcntl(from.get(), F_SETFL, ::fcntl(from.get(), F_GETFL) | O_NONBLOCK);
   bool draining = false;
   size_t drained = 0;
+  int reads = 0;
+  auto stopAsked = [stop] {
+    pollfd p{stop, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+  };
   for (;;) {
-    if (!draining) {
-      pollfd fds[2] = {{from.get(), POLLIN, 0}, {stop, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        break;
-      }
-      if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
-        draining = true;
-        ::fcntl(from.get(), F_SETFL, O_NONBLOCK);
-      }
-    }
     ssize_t n = ::read(from.get(), buf.data(), buf.size());
     if (n > 0) {
       (void)to->write(std::string_view(buf.data(), static_cast<size_t>(n)));
-      drained += draining ? static_cast<size_t>(n) : 0;
-      if (drained >= drainLimit) {
-        break;
+      if (draining) {
+        drained += static_cast<size_t>(n);
+        if (drained >= pumping::drainLimit) {
+          break;
+        }
+        continue;
       }
-    } else if (n < 0 && (errno == EINTR || (errno == EAGAIN && !draining))) {
+      if (++reads % readsPerStopCheck == 0 && stopAsked()) {
+        draining = true;
+        continue;
+      }
+      pumping::gatherAfter(static_cast<size_t>(n));
       continue;
-    } else {
-      break;  // end of file, drained, or a read error
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n == 0 || errno != EAGAIN || draining) {
+      break;  // end of file, a read error, or drained
+    }
+    // Empty: wait for bytes or for the stop.
+    pollfd fds[2] = {{from.get(), POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+      break;
+    }
+    if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+      draining = true;
     }
   }
   (void)to->flush();

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/pump.h"
 
 // win.h brings windows.h, which shellapi.h needs first.
 #include "platform/windows/win.h"
@@ -284,13 +285,12 @@ ReadOutcome readOnce(HANDLE from, HANDLE event, char* buf, DWORD size, HANDLE st
 }
 
 // Copies what arrives on `from` to `to` until the end of the pipe, or until
-// `stop` is set: then only what is already there is read (at most 4 MiB,
-// so that a grandchild that keeps writing cannot hold it). The writer is
-// flushed at the end, so an unfinished last line is written.
+// `stop` is set: then only what is already there is read (at most
+// pumping::drainLimit bytes). The writer is flushed at the end, so an
+// unfinished last line is written.
 void pump(win::Handle from, const std::shared_ptr<Writer>& to, HANDLE stop) {
-  constexpr size_t drainLimit = 4U << 20U;
   win::Handle event = newEvent();
-  std::vector<char> buf(size_t{64} * 1024);
+  std::vector<char> buf(pumping::readBytes);
   bool draining = false;
   size_t drained = 0;
   for (;;) {
@@ -303,7 +303,8 @@ void pump(win::Handle from, const std::shared_ptr<Writer>& to, HANDLE stop) {
     if (r.n > 0) {
       (void)to->write(std::string_view(buf.data(), r.n));
       drained += draining ? r.n : 0;
-      if (drained >= drainLimit) break;
+      if (drained >= pumping::drainLimit) break;
+      if (!draining && !r.end && !r.stopped) pumping::gatherAfter(r.n);
     }
     if (r.end) break;
     if (r.stopped) draining = true;
