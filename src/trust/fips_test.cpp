@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "platform/environ.h"
 #include "platform/files.h"
@@ -33,9 +35,17 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// Writes the file, trying again for a while: on Windows a module that a
+// just-ended process had loaded can stay locked for a moment after it ends.
 void spit(const fs::path& p, std::string_view s) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << s;
+  for (int tries = 0; tries < 100; ++tries) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    if (f && (f << s) && (f.close(), !f.fail())) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "cannot write " << p;
 }
 
 // A fresh directory removed at the end of the test.
