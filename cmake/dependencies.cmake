@@ -7,7 +7,7 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 if(KRYVANE_TESTS)
   find_package(GTest REQUIRED)
 endif()
-if(KRYVANE_BENCH)
+if(KRYVANE_BENCH AND NOT WIN32)
   find_package(benchmark REQUIRED)
 endif()
 
