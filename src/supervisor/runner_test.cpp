@@ -339,6 +339,24 @@ TEST_F(StandinTest, RunsFollowTheirListAndABadKeyFails) {
   EXPECT_EQ(bad.err.text(), "VM controller exited with non-zero exit code: exit status 3");
 }
 
+// A controller that stays on once its input is closed is killed when the
+// grace period has passed; a stop never waits for it longer.
+TEST_F(StandinTest, OneThatIgnoresItsClosedInputIsKilledAfterTheGracePeriod) {
+  configure({{"stateDir", file("state")}, {"runs", {{{"ignoreStdinClose", true}}}}});
+  auto p = process(KRYVANE_STANDIN);
+  auto [ctx, cancel] = withCancel(Context::background());
+  cancelWhen(cancel, [this] { return readAll(file("state/events.jsonl")).find('\n') != std::string::npos; });
+  auto out = runController(ctx, p, controllerConfig(true), 300ms);
+  EXPECT_EQ(out.result, execResult::execResultKilled);
+  EXPECT_FALSE(out.err);
+  EXPECT_TRUE(p->kill()) << "the process is gone";
+  auto ev = events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev[0]["event"], "start");
+  EXPECT_NE(ev.back()["event"], "exit") << "it never ended by itself";
+  EXPECT_NE(logText().find("vm controller did not stop gracefully in 300ms, killing"), std::string::npos);
+}
+
 // The controller's output through the service into a rotating log file,
 // while the service logs too.
 class ControllerLogTest : public StandinTest {
