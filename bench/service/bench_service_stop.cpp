@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "platform/process.h"
 #include "platform/servicecontrol.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -79,16 +80,9 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const auto running = std::chrono::milliseconds(argc > 2 ? std::max(0, std::atoi(argv[2])) : 1000);
 
-  const fs::path dir = fs::temp_directory_path() / "kryvane-bench-service-stop";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const fs::path exe = dir / "kryvane-vm-svc.exe";
-  fs::copy_file(KRYVANE_BINARY, exe);
-  for (const auto& e : fs::directory_iterator(KRYVANE_WINDOWS_DLLS)) {
-    if (e.path().extension() == ".dll") {
-      fs::copy_file(e.path(), dir / e.path().filename());
-    }
-  }
+  testsupport::TempDir tmp;
+  const fs::path& dir = tmp.path();
+  const fs::path exe = testsupport::copyProgramWithDlls(KRYVANE_BINARY, KRYVANE_WINDOWS_DLLS, dir);
   if (std::string err = command(exe, "install"); !err.empty()) {
     fmt::print(stderr, "{}", err);
     return 1;
@@ -127,8 +121,6 @@ int main(int argc, char** argv) {
   }
   const std::string log = lastLines(dir / "controller.log", 8);
   std::string err = command(exe, "remove");
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   if (!failure.empty() || !err.empty()) {
     fmt::print(stderr, "{}{}\n", err, failure);
     return 1;

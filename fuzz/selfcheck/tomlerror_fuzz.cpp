@@ -2,6 +2,7 @@
 // check command does it, and every finding rendered. A failure is exactly
 // one "config.parse" finding; nothing may crash or hang.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -46,5 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)textForm(r, true, true);
   (void)jsonForm(r);
+  // The fuzzer may end after any input: nothing is left behind.
+  std::remove(scratchPath().c_str());
   return 0;
 }

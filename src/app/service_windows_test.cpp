@@ -78,13 +78,7 @@ class WindowsService : public ::testing::Test {
     dir_ = fs::path(::testing::TempDir()) / "Kryvane VM Controller test";
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    exe_ = dir_ / "kryvane-vm-svc.exe";
-    fs::copy_file(KRYVANE_BINARY, exe_);
-    for (const auto& e : fs::directory_iterator(KRYVANE_WINDOWS_DLLS)) {
-      if (e.path().extension() == ".dll") {
-        fs::copy_file(e.path(), dir_ / e.path().filename());
-      }
-    }
+    exe_ = testsupport::copyProgramWithDlls(KRYVANE_BINARY, KRYVANE_WINDOWS_DLLS, dir_);
     cleanUp();
   }
   void TearDown() override {

@@ -1,9 +1,11 @@
 #include "tempdir.h"
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace kryvane::testsupport {
 
@@ -23,8 +25,28 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  // On Windows a just-ended child's files and working directory stay in use
+  // for a moment after its end is signalled: try again for a while.
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  for (int tries = 0; tries < 40; ++tries) {
+    std::filesystem::remove_all(path_, ec);
+    if (!ec) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::filesystem::path copyProgramWithDlls(const std::filesystem::path& program, const std::filesystem::path& dllDir,
+                                          const std::filesystem::path& dir) {
+  std::filesystem::path copy = dir / program.filename();
+  std::filesystem::copy_file(program, copy);
+  for (const auto& e : std::filesystem::directory_iterator(dllDir)) {
+    if (e.path().extension() == ".dll") {
+      std::filesystem::copy_file(e.path(), dir / e.path().filename());
+    }
+  }
+  return copy;
 }
 
 void writeFile(const std::filesystem::path& path, std::string_view data) {

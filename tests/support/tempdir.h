@@ -27,4 +27,9 @@ class TempDir {
 void writeFile(const std::filesystem::path& path, std::string_view data);
 std::string readFile(const std::filesystem::path& path);
 
+// Copies `program` and every .dll in `dllDir` into `dir`, which exists: a
+// Windows program with the libraries it loads beside it. The copy's path.
+std::filesystem::path copyProgramWithDlls(const std::filesystem::path& program, const std::filesystem::path& dllDir,
+                                          const std::filesystem::path& dir);
+
 }  // namespace kryvane::testsupport
