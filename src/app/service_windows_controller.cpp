@@ -3,7 +3,7 @@
 // controller, with the system's search path only). It reads its
 // configuration until its input closes and says so on its output; a copy
 // whose behaviour text reads "stubborn" keeps running after that, until
-// it is killed.
+// it is killed, and one whose text reads "hangs" never answers --version.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,15 +14,24 @@ namespace {
 // Overwritten in the published copy; both texts have the same length.
 volatile const char behaviour[] = "kryvane-test-controller-behaviour=ordinary";
 
+char behaviourKind() { return behaviour[std::strlen("kryvane-test-controller-behaviour=")]; }
+
 void say(const char* line) {
   std::fputs(line, stdout);
   std::fflush(stdout);
+}
+
+[[noreturn]] void stayOn() {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    if (behaviourKind() == 'h') stayOn();
     say("test-controller 1.0.0\n");
     return 0;
   }
@@ -34,11 +43,9 @@ int main(int argc, char** argv) {
   }
   std::printf("test-controller: input closed after %zu bytes\n", got);
   std::fflush(stdout);
-  if (behaviour[std::strlen("kryvane-test-controller-behaviour=")] == 's') {
+  if (behaviourKind() == 's') {
     say("test-controller: staying on\n");
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+    stayOn();
   }
   return 0;
 }

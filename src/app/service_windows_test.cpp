@@ -16,10 +16,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <tlhelp32.h>
 
 #include "app/servicecontrol.h"
 #include "base/context.h"
@@ -324,6 +331,36 @@ std::string signatureFile(const std::string& data) {
 
 class WindowsServiceWithController : public WindowsService {
  protected:
+  // The private folders of runs, in the places a service's temporary
+  // folder may be.
+  static std::set<std::string> privateFolders() {
+    std::set<std::string> found;
+    const char* systemRoot = std::getenv("SystemRoot");
+    if (systemRoot == nullptr) return found;
+    for (const fs::path& dir : {fs::path(systemRoot), fs::path(systemRoot) / "Temp", fs::path(systemRoot) / "SystemTemp"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (e.path().filename().string().starts_with("kryvane-vmc")) found.insert(e.path().string());
+      }
+    }
+    return found;
+  }
+  // How many processes named controller.exe run now.
+  static int runningControllers() {
+    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) {
+      ADD_FAILURE() << "CreateToolhelp32Snapshot: " << ::GetLastError();
+      return -1;
+    }
+    int n = 0;
+    PROCESSENTRY32W pe{};
+    pe.dwSize = sizeof pe;
+    for (BOOL ok = ::Process32FirstW(snap, &pe); ok != 0; ok = ::Process32NextW(snap, &pe)) {
+      if (::_wcsicmp(pe.szExeFile, L"controller.exe") == 0) ++n;
+    }
+    ::CloseHandle(snap);
+    return n;
+  }
   void SetUp() override {
     WindowsService::SetUp();
     auto addr = repoAddressFor(KRYVANE_REPO_HOST);
@@ -354,17 +391,17 @@ class WindowsServiceWithController : public WindowsService {
     testsupport::writeFile(repo_.path() / rel, data);
     testsupport::writeFile(repo_.path() / (rel + ".sig"), signatureFile(data));
   }
-  // The test controller as the repository's controller; a stubborn one
-  // keeps running once its input is closed.
-  void publishController(bool stubborn) {
+  // The test controller as the repository's controller: "ordinary"; a
+  // "stubborn" one keeps running once its input is closed; one that
+  // "hangs" never answers --version.
+  void publishController(const std::string& behaviour) {
     std::string bytes = readFile(KRYVANE_TEST_CONTROLLER);
-    if (stubborn) {
-      const std::string from = "kryvane-test-controller-behaviour=ordinary";
-      const std::string to = "kryvane-test-controller-behaviour=stubborn";
-      size_t at = bytes.find(from);
-      ASSERT_NE(at, std::string::npos) << "the test controller holds its behaviour text";
-      bytes.replace(at, from.size(), to + std::string(from.size() - to.size(), '\0'));
-    }
+    const std::string from = "kryvane-test-controller-behaviour=ordinary";
+    const std::string to = "kryvane-test-controller-behaviour=" + behaviour;
+    ASSERT_LE(to.size(), from.size());
+    size_t at = bytes.find(from);
+    ASSERT_NE(at, std::string::npos) << "the test controller holds its behaviour text";
+    bytes.replace(at, from.size(), to + std::string(from.size() - to.size(), '\0'));
     publish(std::string("amd64/windows/") + KRYVANE_VARIANT + "/controller.exe", bytes);
   }
   std::string log() const { return lower(readFile(dir_ / "controller.log")); }
@@ -386,7 +423,7 @@ class WindowsServiceWithController : public WindowsService {
 };
 
 TEST_F(WindowsServiceWithController, StartRunsTheControllerAndStopClosesItsInput) {
-  publishController(false);
+  publishController("ordinary");
   command("install");
   command("start");
   ASSERT_TRUE(waitState(ServiceState::Running, 20s));
@@ -405,7 +442,8 @@ TEST_F(WindowsServiceWithController, StartRunsTheControllerAndStopClosesItsInput
 }
 
 TEST_F(WindowsServiceWithController, StopOfAServiceWhoseControllerStaysOnTimesOutAndTheServiceEndsLater) {
-  publishController(true);
+  publishController("stubborn");
+  const std::set<std::string> before = privateFolders();
   command("install");
   command("start");
   ASSERT_TRUE(waitState(ServiceState::Running, 20s));
@@ -418,10 +456,91 @@ TEST_F(WindowsServiceWithController, StopOfAServiceWhoseControllerStaysOnTimesOu
   EXPECT_TRUE(waitState(ServiceState::Stopped, 120s)) << "state " << static_cast<uint32_t>(serviceState()) << "\n"
                                                       << log();
   EXPECT_NE(log().find("did not stop gracefully"), std::string::npos) << log();
+  // It ended by itself: the kill reached the controller only.
+  EXPECT_EQ(status().win32ExitCode, 0U);
+  EXPECT_EQ(runningControllers(), 0);
+  EXPECT_EQ(privateFolders(), before) << "the run's private folder is removed";
+}
+
+// A stop while the controller's --version test never answers: the test
+// program is killed after the grace period and the service ends normally.
+TEST_F(WindowsServiceWithController, StopDuringAVersionTestThatNeverEndsKillsItAndTheServiceEnds) {
+  publishController("hangs");
+  const std::set<std::string> before = privateFolders();
+  command("install");
+  command("start");
+  ASSERT_TRUE(waitState(ServiceState::Running, 20s));
+  ASSERT_TRUE(waitLog("executing vm controller", 90s)) << "the version test runs\n" << log();
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (runningControllers() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(runningControllers(), 1) << log();
+
+  (void)run(exe_.string(), {"stop"});
+  EXPECT_TRUE(waitState(ServiceState::Stopped, 120s)) << "state " << static_cast<uint32_t>(serviceState()) << "\n"
+                                                      << log();
+  EXPECT_EQ(status().win32ExitCode, 0U);
+  EXPECT_NE(log().find("did not stop gracefully"), std::string::npos) << log();
+  EXPECT_EQ(log().find("test-controller: started"), std::string::npos) << "no run followed the test\n" << log();
+  EXPECT_EQ(runningControllers(), 0);
+  EXPECT_EQ(privateFolders(), before) << "the run's private folder is removed";
+}
+
+// A "restart" message kills the running controller; the service stays up,
+// asks the repository host again (a 304: the same file), starts the
+// controller again with a fresh configuration, and stops as usual.
+TEST_F(WindowsServiceWithController, RestartMessageRunsTheControllerAgainAndTheServiceStaysUp) {
+  publishController("ordinary");
+  const std::set<std::string> before = privateFolders();
+  command("install");
+  command("start");
+  ASSERT_TRUE(waitState(ServiceState::Running, 20s));
+  ASSERT_TRUE(waitLog("test-controller: started", 90s)) << "the controller runs\n" << log();
+  ASSERT_GT(privateFolders().size(), before.size()) << "the running service has its private folder";
+  std::vector<nlohmann::json> regs = backend_.registrations();
+  ASSERT_EQ(regs.size(), 1U);
+  const std::string uuid = regs[0].value("id", "");
+  ASSERT_FALSE(uuid.empty()) << regs[0].dump();
+
+  backend_.queueMessage(uuid, {{"messageType", "restart"}});
+  ASSERT_TRUE(waitLog("vm message received: type: restart", 40s)) << log();
+  // The poll pause, the kill, the pause between runs and a second start.
+  auto startedTwice = [this] {
+    std::string text = log();
+    size_t first = text.find("test-controller: started");
+    return first != std::string::npos && text.find("test-controller: started", first + 1) != std::string::npos;
+  };
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (!startedTwice() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(startedTwice()) << "the controller runs again; service state "
+                              << static_cast<uint32_t>(serviceState()) << "\n" << log();
+  EXPECT_EQ(serviceState(), ServiceState::Running);
+
+  // The controller's file was asked for twice; the second answer a 304.
+  std::vector<std::string> controllerRequests;
+  for (const std::string& line : nginx_->accessLog()) {
+    if (line.find("/controller.exe ") != std::string::npos) controllerRequests.push_back(line);
+  }
+  ASSERT_EQ(controllerRequests.size(), 2U) << ::testing::PrintToString(nginx_->accessLog());
+  EXPECT_NE(controllerRequests[0].find(" 200 "), std::string::npos) << controllerRequests[0];
+  EXPECT_NE(controllerRequests[1].find(" 304 "), std::string::npos) << controllerRequests[1];
+
+  std::string out = command("stop");
+  EXPECT_EQ(out.find("log_level"), std::string::npos) << "stop returns once the service is stopped\n" << out;
+  EXPECT_EQ(serviceState(), ServiceState::Stopped);
+  EXPECT_EQ(status().win32ExitCode, 0U);
+  std::string text = log();
+  size_t second = text.rfind("test-controller: started");
+  EXPECT_NE(text.find("test-controller: input closed after ", second), std::string::npos)
+      << "the second controller read its configuration to the closed end of its input\n" << text;
+  EXPECT_EQ(privateFolders(), before) << "the run's private folder is removed";
 }
 
 TEST_F(WindowsServiceWithController, RunLoopFailureEndsTheServiceNormally) {
-  publishController(false);
+  publishController("ordinary");
   // The run loop gets its site configuration, then fails at once on the
   // local configuration it cannot read.
   std::ofstream(dir_ / "controller.toml", std::ios::trunc) << "FIPSModeOff = = true\n";

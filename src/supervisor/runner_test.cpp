@@ -544,6 +544,43 @@ TEST_F(ControllerLogTest, AKilledControllerLeavesWholeLinesUpToItsEnd) {
   EXPECT_NE(last.find("\"data\":\"after the end\""), std::string::npos);
 }
 
+// The road of a "restart" message: another thread kills the controller
+// while its output flows through the pump into the log. The run ends as a
+// failed one with the lines written up to the kill, the service's own log
+// goes on, and the next run starts and ends as usual.
+TEST_F(ControllerLogTest, AKillFromAnotherThreadDuringOutputEndsTheRunAndTheNextRunGoesOn) {
+  useLog(int64_t{1} << 20U, 400);
+  configure({{"runs", {{{"readConfig", false}, {"floodMiB", -1}, {"ignoreStdinClose", true}},
+                       {{"readConfig", false}, {"exitAfterMs", 0}}}},
+             {"stateDir", file("state")}});
+  auto p = controller();
+  std::jthread killer([p, ready = logHolds(200)] {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!ready() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(p->kill());
+  });
+  auto out = runController(Context::background(), p, "", 10s);
+  killer.join();
+  EXPECT_EQ(out.result, execResult::execResultFailed) << out.err;
+  EXPECT_TRUE(out.err.text().starts_with("VM controller exited with non-zero exit code: ")) << out.err;
+  logger::Info("after the kill");
+
+  auto next = runController(Context::background(), controller(), "", 10s);
+  EXPECT_EQ(next.result, execResult::execResultClean) << next.err;
+  logger::Info("after the next run");
+  logger::instance().Close();
+
+  Kept k = read();  // every line whole, the last one before the kill included
+  ASSERT_GT(k.controllerSeq.size(), 100U);
+  expectContiguous(k.controllerSeq, "controller line");
+  std::string text = testsupport::readFile(logPath_);
+  EXPECT_NE(text.find("\"data\":\"after the kill\""), std::string::npos);
+  EXPECT_NE(text.find("\"data\":\"after the next run\""), std::string::npos);
+  EXPECT_EQ(text.find("killing"), std::string::npos) << "no stop was asked for";
+}
+
 TEST_F(ControllerLogTest, AnEndlessLineIsCutAndAnUnfinishedLastLineEnded) {
   if (platform::builtForWindows) {
     GTEST_SKIP() << "the controller is a bash script: Wine reports no exit status for Linux programs";
