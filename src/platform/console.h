@@ -20,7 +20,9 @@ const std::shared_ptr<Writer>& standardOutput();
 const std::shared_ptr<Writer>& standardError();
 
 // Opens `path` for writing (created with `permIfNew` when missing), either
-// emptied or appended to.
+// emptied or appended to. Windows has no mode bits: a `permIfNew` without
+// group and other bits gives the file the private access list of
+// platform/privatedir.h, whether it is new or not.
 enum class OpenMode { Truncate, Append };
 Result<std::shared_ptr<Writer>> openFileWriter(const std::string& path, OpenMode mode, uint32_t permIfNew = 0644);
 

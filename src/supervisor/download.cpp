@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/mappedfile.h"
 #include "platform/memory.h"
+#include "platform/privatedir.h"
 #include "platform/tempfile.h"
 #include "trust/signature.h"
 
@@ -314,15 +315,14 @@ Result<std::string> downloadController(const Context& ctx, const http::Client& c
                                        const std::string& directory) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::remove_all(directory, ec);  // the previous controller goes even if this download fails
-  ec.clear();
-  fs::create_directories(directory, ec);
-  if (ec) {
-    return Error(ec.message()).wrap("failed to create destination directory");
+  // The previous controller goes even if this download fails. A directory
+  // that cannot be emptied might hold what nobody verified: no download
+  // goes into it.
+  if (Error e = platform::removeTree(directory)) {
+    return e.wrap("failed to remove the previous controller");
   }
-  fs::permissions(directory, fs::perms(0755), ec);
-  if (ec) {
-    return Error(ec.message()).wrap("failed to set permissions for destination directory");
+  if (Error e = platform::createPrivateSubdir(directory)) {
+    return e.wrap("failed to create destination directory");
   }
   const std::string file = "controller.exe";
   const std::string url = platformURL(repo, file, release, subvariant);

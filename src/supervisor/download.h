@@ -138,8 +138,10 @@ Result<cachedView> downloadAndCheck(const Context& ctx, const http::Client& clie
 // new file appears under the name, or nothing changes.
 Error downloadCheckAndWrite(const Context& ctx, const http::Client& client, const std::string& url,
                             const std::string& path, uint32_t mode);
-// Empties `directory`, downloads, verifies and writes controller.exe into it;
-// the path of the written file.
+// Removes `directory` (never following a link inside), makes it anew inside
+// its existing private parent, downloads, verifies and writes controller.exe
+// into it; the path of the written file. A directory that cannot be removed
+// is an error: nothing is downloaded into what may hold another's file.
 Result<std::string> downloadController(const Context& ctx, const http::Client& client, const Repository& repo,
                                        const std::string& release, const std::string& subvariant,
                                        const std::string& directory);

@@ -9,6 +9,7 @@
 #include "devbackend.h"
 #include "platform/buildtarget.h"
 #include "nginx.h"
+#include "links.h"
 #include "tempdir.h"
 #include "trust/signature.h"
 #include "trust/testing/testpki.h"
@@ -80,6 +81,29 @@ class DownloadTest : public ::testing::Test {
   http::Client client_ = *http::Client::create();
 };
 trust::testing::PKI* DownloadTest::pki_ = nullptr;
+
+// A link planted in the controller's directory goes with the directory;
+// what it points at is never touched.
+TEST_F(DownloadTest, ALinkInTheControllerDirectoryIsRemovedNotFollowed) {
+  publish("amd64/windows/mingw64/controller.exe", "MZ controller v1");
+  const fs::path bin = work_.path() / "bin";
+  const fs::path outside = work_.path() / "outside";
+  fs::create_directories(bin);
+  fs::create_directories(outside);
+  testsupport::writeFile((outside / "keep").string(), "precious");
+  std::string why = testsupport::makeSymlink(outside.string(), (bin / "planted").string(), true);
+  if (!why.empty() && platform::builtForWindows) {
+    GTEST_SKIP() << "this Wine makes no directory symbolic link: " << why;
+  }
+  ASSERT_EQ(why, "");
+  if (!fs::exists(bin / "planted" / "keep") && platform::builtForWindows) {
+    GTEST_SKIP() << "CreateSymbolicLinkW succeeds under this Wine, but no link leads anywhere";
+  }
+  auto r = downloadController(Context::background(), client_, repo(), "", "", bin.string());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(bin / "planted")));
+  EXPECT_EQ(testsupport::readFile((outside / "keep").string()), "precious");
+}
 
 TEST_F(DownloadTest, ConditionalRefetchReusesTheCachedBytes) {
   publish("amd64/windows/mingw64/controller.exe", "MZ controller v1");

@@ -21,6 +21,7 @@
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "platform/net.h"
+#include "platform/privatedir.h"
 #include "platform/process.h"
 #include "supervisor/poller.h"
 #include "supervisor/runner.h"
@@ -63,14 +64,15 @@ class PrivateDirs {
 
 // Windows may hold the image and working directory of a program that has
 // just ended for a moment longer: the removal is tried again for a short
-// while before the directory is given up with a warning.
+// while before the directory is given up with a warning. The removal never
+// follows a link planted inside.
 void PrivateDirs::removeRoot() const {
   constexpr int tries = 40;
   constexpr std::chrono::milliseconds pause{50};
-  std::error_code ec;
+  Error err;
   for (int i = 1;; ++i) {
-    fs::remove_all(root_, ec);
-    if (!ec) {
+    err = platform::removeTree(root_.string());
+    if (!err) {
       return;
     }
     if (i == tries) {
@@ -78,63 +80,29 @@ void PrivateDirs::removeRoot() const {
     }
     std::this_thread::sleep_for(pause);  // only between tries
   }
-  logger::Warning("failed to remove temporary directory {}: {}", root_.string(), ec.message());
+  logger::Warning("failed to remove temporary directory {}: {}", root_.string(), err.text());
 }
 
-constexpr fs::perms dirPerms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec;
-
-Error fsError(const std::error_code& ec, const fs::path& p) {
-  return Error(fmt::format("{}: {}", p.string(), ec.message()));
-}
-
+// The private directory and its two subdirectories, each made exclusively
+// with the access list of a private directory (platform/privatedir.h).
 Result<std::unique_ptr<PrivateDirs>> PrivateDirs::make(const std::string& tempRoot) {
-  std::error_code ec;
-  fs::path root = tempRoot.empty() ? fs::temp_directory_path(ec) : fs::path(tempRoot);
-  if (ec) {
-    return fsError(ec, "temporary directory").wrap("failed to create temporary directory");
+  auto dir = platform::createPrivateDir(tempRoot, "kryvane-vmc*");
+  if (!dir.ok()) {
+    return dir.error().wrap("failed to create temporary directory");
   }
-  std::random_device rd;
-  fs::path dir;
-  // A fresh name each try: create_directory fails on anything that exists,
-  // so an entry planted under the name is never used.
-  for (int attempt = 0;; ++attempt) {
-    dir = root / fmt::format("kryvane-vmc{}", rd());
-    if (fs::create_directory(dir, ec)) {
-      break;
-    }
-    if (!ec) {
-      ec = std::make_error_code(std::errc::file_exists);
-    }
-    if (ec != std::errc::file_exists || attempt >= 100) {
-      return fsError(ec, dir).wrap("failed to create temporary directory");
-    }
-  }
-  std::unique_ptr<PrivateDirs> dirs(new PrivateDirs(dir));
-  httpCache().spillTo(dir.string());
-  fs::permissions(dir, dirPerms, ec);
-  if (ec) {
-    return fsError(ec, dir).wrap("failed to set permissions for temp directory");
-  }
+  std::unique_ptr<PrivateDirs> dirs(new PrivateDirs(*dir));
+  httpCache().spillTo(*dir);
   struct Sub {
     const char* name;
     const char* createFailure;
-    const char* permFailure;
   };
   const Sub subs[] = {
-      {"vmc-tmp", "failed to create temporary directory for VM controller scratch space",
-       "failed to set permissions for VM controller scratch directory"},
-      {"bin", "failed to create temporary directory for VM controller binaries",
-       "failed to set permissions for binary temporary directory"},
+      {"vmc-tmp", "failed to create temporary directory for VM controller scratch space"},
+      {"bin", "failed to create temporary directory for VM controller binaries"},
   };
   for (const Sub& s : subs) {
-    fs::path p = dir / s.name;
-    if (!fs::create_directory(p, ec) || ec) {
-      return fsError(ec ? ec : std::make_error_code(std::errc::file_exists), p).wrap(s.createFailure);
-    }
-    fs::permissions(p, dirPerms, ec);
-    if (ec) {
-      return fsError(ec, p).wrap(s.permFailure);
+    if (Error e = platform::createPrivateSubdir((fs::path(*dir) / s.name).string())) {
+      return e.wrap(s.createFailure);
     }
   }
   return dirs;

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "platform/windows/security.h"
 #include "platform/windows/win.h"
 
 namespace kryvane::platform {
@@ -123,13 +124,13 @@ Result<TempFile> createTempFile(const std::string& dir, std::string_view pattern
   return Error("createtemp " + joinDir(dir, std::string(pattern)) + ": too many name clashes");
 }
 
-Result<std::string> createTempDir(const std::string& dir, std::string_view pattern) {
+Result<std::string> win::createUniqueDir(const std::string& dir, std::string_view pattern, SECURITY_ATTRIBUTES* sa) {
   if (Error e = checkPattern(pattern)) {
     return e.wrap("mkdirtemp " + std::string(pattern));
   }
   for (int i = 0; i < maxAttempts; ++i) {
     std::string path = joinDir(dir, randomName(pattern));
-    if (::CreateDirectoryW(win::widePath(path).c_str(), nullptr) != 0) {
+    if (::CreateDirectoryW(win::widePath(path).c_str(), sa) != 0) {
       return path;
     }
     DWORD code = ::GetLastError();
@@ -138,6 +139,10 @@ Result<std::string> createTempDir(const std::string& dir, std::string_view patte
     }
   }
   return Error("mkdirtemp " + joinDir(dir, std::string(pattern)) + ": too many name clashes");
+}
+
+Result<std::string> createTempDir(const std::string& dir, std::string_view pattern) {
+  return win::createUniqueDir(dir, pattern, nullptr);
 }
 
 Error removeFile(const std::string& path) {
