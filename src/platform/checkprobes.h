@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "platform/exec.h"
 
 namespace kryvane::platform {
 
@@ -61,10 +62,6 @@ struct DirListing {
   Error err;
 };
 DirListing listDirectory(const std::string& path);
-
-// The program `name` found in the directories of PATH (with the system's
-// executable extensions on Windows); programNotFound (exec.h) otherwise.
-Result<std::string> lookPath(const std::string& name);
 
 // The directory of the loaded module (executable or shared library) holding
 // `address`.

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 
 namespace kryvane::platform {
 
@@ -18,6 +19,13 @@ inline constexpr char pathListSeparator =
 #else
     ':';
 #endif
+
+// The program `name` found in PATH: only absolute entries are searched (an
+// empty or relative entry, which would name the current folder, is
+// skipped), never the program's own or the current folder. On Windows a
+// name without extension is tried with .exe, .com, .bat and .cmd. A name
+// holding a path separator is used as it is. programNotFound otherwise.
+Result<std::string> lookPath(const std::string& name);
 
 // The error of a program that was looked for and not found; test with is().
 const Error& errProgramNotFound();

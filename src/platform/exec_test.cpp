@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "platform/buildtarget.h"
 #include "platform/environ.h"
+#include "platform/process.h"
+#include "support/tempdir.h"
 
 namespace kryvane::platform {
 namespace {
@@ -58,6 +64,83 @@ TEST(RunProgram, EndedContextKillsTheProgram) {
   t.join();
   EXPECT_TRUE(r.error.isStop()) << r.error;
   EXPECT_EQ(r.exitCode, -1);
+}
+
+// A program planted in the current folder, reached through an empty or a
+// relative PATH entry, is never found, nor run; the one in an absolute
+// PATH folder is.
+class LookPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): tests change it on one thread
+    savedPath_ = path != nullptr ? path : "";
+    savedDir_ = fs::current_path();
+    fs::create_directories(dir_.path() / "good");
+    fs::create_directories(dir_.path() / "here" / "rel");
+    plant(dir_.path() / "good" / programName());
+    plant(dir_.path() / "here" / programName());
+    plant(dir_.path() / "here" / "rel" / programName());
+    fs::current_path(dir_.path() / "here");
+  }
+  void TearDown() override {
+    std::filesystem::current_path(savedDir_);
+    setEnv("PATH", savedPath_);
+  }
+  static std::string programName() { return builtForWindows ? "kryvane-tool.exe" : "kryvane-tool"; }
+  static void plant(const std::filesystem::path& p) {
+    std::ofstream(p) << "#!/bin/sh\necho planted\n";
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  }
+  static std::string list(std::initializer_list<std::string> entries) {
+    std::string out;
+    for (const std::string& e : entries) {
+      if (!out.empty()) out += pathListSeparator;
+      out += e;
+    }
+    return out;
+  }
+
+  testsupport::TempDir dir_;
+  std::string savedPath_;
+  std::filesystem::path savedDir_;
+};
+
+TEST_F(LookPath, OnlyAbsoluteEntriesAreSearched) {
+  const std::string good = (dir_.path() / "good").string();
+  struct Case {
+    std::string path;
+    bool found;
+  };
+  const Case cases[] = {
+      {list({"", good}), true},          // the empty entry is skipped, the absolute one found
+      {list({"rel", ".", good}), true},  // relative entries too
+      {list({"", "rel", "."}), false},   // the planted ones only: nothing
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    setEnv("PATH", c.path);
+    auto r = lookPath("kryvane-tool");
+    if (c.found) {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error();
+      EXPECT_EQ(std::filesystem::path(*r), dir_.path() / "good" / programName()) << c.path;
+    } else {
+      EXPECT_TRUE(!r.ok() && r.error().is(errProgramNotFound())) << c.path << ": " << (r.ok() ? *r : "");
+    }
+  }
+}
+
+TEST_F(LookPath, AProcessByBareNameNeverStartsThePlantedOne) {
+  if (!builtForWindows) {
+    GTEST_SKIP() << "POSIX processes are started by posix_spawnp";
+  }
+  setEnv("PATH", list({"", "rel", "."}));
+  ProcessSpec spec;
+  spec.program = "kryvane-tool";
+  Process p(std::move(spec));
+  Error e = p.start();
+  EXPECT_TRUE(e.is(errProgramNotFound())) << e;
+  EXPECT_FALSE(p.started());
 }
 
 }  // namespace

@@ -153,28 +153,6 @@ DirListing listDirectory(const std::string& path) {
   return out;
 }
 
-Result<std::string> lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) {
-    if (::access(name.c_str(), X_OK) == 0) return name;
-    return programNotFound(name);
-  }
-  const char* env = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): read-only
-  std::string_view list = env != nullptr ? env : "";
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t end = list.find(pathListSeparator, pos);
-    if (end == std::string_view::npos) end = list.size();
-    std::string dir(list.substr(pos, end - pos));
-    pos = end + 1;
-    std::string candidate = (std::filesystem::path(dir.empty() ? "." : dir) / name).string();
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
-      return candidate;
-    }
-  }
-  return programNotFound(name);
-}
-
 Result<std::string> moduleDirectory(const void* address) {
   Dl_info info{};
   if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) {

@@ -182,18 +182,6 @@ DirListing listDirectory(const std::string& path) {
   return out;
 }
 
-Result<std::string> lookPath(const std::string& name) {
-  wchar_t buf[MAX_PATH + 1];
-  std::wstring wide = win::widen(name);
-  // SearchPathW with each executable extension: the name as given first
-  // when it already has an extension.
-  for (const wchar_t* ext : {L".exe", L".com", L".bat", L".cmd"}) {
-    DWORD n = ::SearchPathW(nullptr, wide.c_str(), ext, MAX_PATH + 1, buf, nullptr);
-    if (n > 0 && n <= MAX_PATH) return win::narrow(std::wstring_view(buf, n));
-  }
-  return programNotFound(name);
-}
-
 Result<std::string> moduleDirectory(const void* address) {
   HMODULE module = nullptr;
   if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "platform/cmdline.h"
 #include "platform/environ.h"
+#include "platform/exec.h"
 #include "platform/windows/handlewriter.h"
 
 namespace kryvane::platform {
@@ -462,8 +463,19 @@ Error Process::start() {
   si.StartupInfo.hStdError = l.err.get();
   si.lpAttributeList = inherit.get();
 
+  // A bare name is looked up in PATH's absolute folders only: left to
+  // CreateProcessW, the program's own folder and the current folder would
+  // come first. The program is then named to the system by its full path.
   std::string prog = spec_.program;
+  if (prog.find_first_of("/\\") == std::string::npos) {
+    auto resolved = lookPath(prog);
+    if (!resolved.ok()) {
+      return resolved.error();
+    }
+    prog = *resolved;
+  }
   std::replace(prog.begin(), prog.end(), '/', '\\');
+  std::wstring app = win::widePath(prog);
   std::wstring cmdline = win::widen(windowsCommandLine(prog, spec_.args));
   std::wstring dir = win::widePath(spec_.workDir);
   std::wstring block;
@@ -482,7 +494,7 @@ Error Process::start() {
     flags |= CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;
   }
   PROCESS_INFORMATION pi{};
-  BOOL created = ::CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE, flags,
+  BOOL created = ::CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags,
                                   spec_.env ? block.data() : nullptr,
                                   spec_.workDir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
   DWORD createErr = ::GetLastError();

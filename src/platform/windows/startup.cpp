@@ -17,7 +17,10 @@ void registerSystemLibraries() {
   // A registration that hangs (regsvr32 waiting on a desktop that a
   // service does not have) must not hold up the start: it is given a minute.
   auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::minutes(1));
-  CombinedOutput r = runCombinedOutput(ctx, "cmd", {"/C", std::string("regsvr32 /s ") + dll}, dir);
+  // cmd by its full path (a bare name would be looked for in the program's
+  // folder and the current folder first); cmd finds regsvr32 in its
+  // working folder, System32, before anywhere else.
+  CombinedOutput r = runCombinedOutput(ctx, dir + "\\cmd.exe", {"/C", std::string("regsvr32 /s ") + dll}, dir);
   cancel();
   if (r.err) {
     plainLog(std::string("[Warning] failed to register DLL ") + dll + " with error: " + r.err.text() +
