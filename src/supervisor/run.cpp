@@ -19,6 +19,7 @@
 #include "imageconfig/records.h"
 #include "logger/logger.h"
 #include "platform/console.h"
+#include "platform/mappedfile.h"
 #include "platform/memory.h"
 #include "platform/net.h"
 #include "platform/privatedir.h"
@@ -27,6 +28,7 @@
 #include "supervisor/runner.h"
 #include "supervisor/site.h"
 #include "trust/fips.h"
+#include "trust/signature.h"
 #include "trust/smbios.h"
 #include "trust/vmkeys.h"
 
@@ -154,6 +156,7 @@ class runLoop {
   Error supervise();
   Error runOnce(bool& reuse);
   Result<std::string> download();
+  [[nodiscard]] Result<platform::MappedFile> checkedController() const;
   std::shared_ptr<platform::Process> controllerProcess(const std::string& path) const;
 
   [[nodiscard]] imageconfig::LocalImageConfig& effective() { return prefixed_ ? *prefixed_ : working_; }
@@ -172,6 +175,7 @@ class runLoop {
   trust::VMKeys keys_;
   Registration reg_;
   std::string exePath_;
+  std::string exeSignature_;  // the signature file exePath_ was verified with
   bool reuse_ = false;
   SharedRunState shared_;
 };
@@ -403,8 +407,36 @@ Error runLoop::nameCheck() {
 
 Result<std::string> runLoop::download() {
   const auto& c = effective().Config;
-  return downloadController(ctx_, *repoClient_, settings_.repo, c.ControllerRelease, c.ControllerSubvariant,
-                            dirs_->bin());
+  exeSignature_.clear();
+  auto path = downloadController(ctx_, *repoClient_, settings_.repo, c.ControllerRelease, c.ControllerSubvariant,
+                                 dirs_->bin());
+  if (!path.ok()) {
+    return path;
+  }
+  // The signature it verified with, kept for the checks before each start.
+  const std::string sigURL =
+      platformURL(settings_.repo, "controller.exe", c.ControllerRelease, c.ControllerSubvariant) + ".sig";
+  auto sig = httpCache().entry(sigURL).Data->view();
+  if (!sig.ok()) {
+    return sig.error().wrap("failed to keep the controller's signature");
+  }
+  exeSignature_.assign(sig->bytes);
+  return path;
+}
+
+// The controller file checked against its signature once more right before
+// a start (its folder is the service's own, but a file that runs as the
+// service must be the one that was verified), and held against changes
+// until the start has returned.
+Result<platform::MappedFile> runLoop::checkedController() const {
+  auto file = platform::MappedFile::open(exePath_, platform::MappedFile::Hold::AgainstChanges);
+  if (!file.ok()) {
+    return file.error().wrap("failed to open the controller executable for its check");
+  }
+  if (Error e = trust::checkSignature(file->bytes(), exeSignature_)) {
+    return e.wrap("the controller executable on disk no longer matches its signature");
+  }
+  return file;
 }
 
 Error runLoop::firstDownload() {
@@ -421,11 +453,18 @@ Error runLoop::firstDownload() {
     if (ctx_.done()) {
       return ctx_.err();
     }
+    auto held = checkedController();
+    if (!held.ok()) {
+      logger::Error("{}; downloading it again", held.error().text());
+      return {};
+    }
+    platform::MappedFile file = std::move(*held);
     platform::ProcessSpec spec;
     spec.program = exePath_;
     spec.args = {"--version"};
     spec.ownGroup = true;
-    RunOutcome out = runController(ctx_, std::make_shared<platform::Process>(std::move(spec)), "");
+    RunOutcome out = runController(ctx_, std::make_shared<platform::Process>(std::move(spec)), "",
+                                   stopGracePeriod, [&file] { file = platform::MappedFile(); });
     switch (out.result) {
       case execResult::execResultClean:
         reuse_ = true;
@@ -515,6 +554,13 @@ Error runLoop::runOnce(bool& reuse) {
     exePath_ = *path;
   }
   reuse = false;
+  auto held = checkedController();
+  if (!held.ok()) {
+    logger::Error("{}; downloading it again in {}", held.error().text(), retryText());
+    (void)sleepContext(ctx_, retryPause);
+    return {};
+  }
+  platform::MappedFile file = std::move(*held);
 
   std::shared_ptr<platform::Process> process = controllerProcess(exePath_);
   shared_.setCurrent(process);
@@ -531,7 +577,7 @@ Error runLoop::runOnce(bool& reuse) {
   cc.Options.TerminateOnStdinClosed = true;
   const std::string config = imageconfig::encodeJSON(cc);
 
-  RunOutcome out = runController(ctx_, process, config);
+  RunOutcome out = runController(ctx_, process, config, stopGracePeriod, [&file] { file = platform::MappedFile(); });
   shared_.setCurrent(nullptr);
   switch (out.result) {
     case execResult::execResultKilled:

@@ -199,6 +199,41 @@ TEST_F(RunTest, BootsRestartsOnMessageAndStopsCleanly) {
   EXPECT_TRUE(tempRootEmpty()) << "the private temporary directory is removed";
 }
 
+// A transient exit reuses the file on disk; it is checked against its
+// signature again first. Bytes changed meanwhile (same size) are never
+// started: the controller is downloaded again and the verified one runs.
+TEST_F(RunTest, AControllerChangedOnDiskAfterItsCheckIsNeverStarted) {
+  writeFile(state_.path() / "standin.json",
+            nlohmann::json{{"stateDir", standinState_},
+                           {"runs", {{{"exitCode", 3221225539U}, {"exitAfterMs", 0}}, nlohmann::json::object()}}}
+                .dump());
+  publishSite();
+  publishController();
+  start();
+  ASSERT_TRUE(eventually([&] { return count("exit") >= 1; }, std::chrono::seconds(30))) << log_->text();
+  // The pause before the reuse: the file is changed in place.
+  fs::path exe;
+  for (const auto& d : fs::directory_iterator(tmp_.path())) {
+    exe = d.path() / "bin" / "controller.exe";
+  }
+  std::string bytes = testsupport::readFile(exe.string());
+  const std::string from = "controller-standin 1.0.0";
+  size_t at = bytes.find(from);
+  ASSERT_NE(at, std::string::npos) << "the stand-in holds its version text";
+  bytes.replace(at, from.size(), "controller-standin 6.6.6");
+  writeFile(exe, bytes);
+
+  ASSERT_TRUE(eventually([&] { return count("start") >= 2; }, std::chrono::seconds(30))) << log_->text();
+  EXPECT_TRUE(log_->contains("the controller executable on disk no longer matches its signature")) << log_->text();
+  EXPECT_EQ(testsupport::readFile(exe.string()).find("controller-standin 6.6.6"), std::string::npos) << "downloaded again";
+  size_t fetches = 0;
+  for (const std::string& line : nginx_->accessLog()) {
+    fetches += line.find("/controller.exe ") != std::string::npos ? 1U : 0U;
+  }
+  EXPECT_EQ(fetches, 2U) << "the first download and the one after the failed check";
+  EXPECT_FALSE(stop());
+}
+
 TEST_F(RunTest, StopWhileTheSiteConfigurationIsRetried) {
   start();  // nothing published: every fetch fails
   ASSERT_TRUE(eventually([&] { return log_->contains("failed to obtain configuration with error"); },

@@ -93,7 +93,8 @@ bool isTransientExecErr(const Error& err) {
 }
 
 RunOutcome runController(const Context& ctx, const std::shared_ptr<platform::Process>& process,
-                         std::string_view config, std::chrono::milliseconds gracePeriod) {
+                         std::string_view config, std::chrono::milliseconds gracePeriod,
+                         const std::function<void()>& afterStart) {
   if (Error e = process->openStdinPipe()) {
     return {execResult::execResultFailed, e.wrap("failed to set up pipe for controller stdin")};
   }
@@ -103,8 +104,12 @@ RunOutcome runController(const Context& ctx, const std::shared_ptr<platform::Pro
     return {execResult::execResultKilled, {}};
   }
   logger::Info("Executing VM Controller");
-  if (Error e = process->start()) {
-    return {execResult::execResultFailed, e.wrap("VM Controller failed to start")};
+  Error started = process->start();
+  if (afterStart) {
+    afterStart();
+  }
+  if (started) {
+    return {execResult::execResultFailed, started.wrap("VM Controller failed to start")};
   }
   // The waiting task runs during the write too, so that the write also
   // ends when the controller does.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -59,9 +60,11 @@ struct RunOutcome {
 // directory exists. Writes `config` (when not empty) to the input and leaves
 // the input open. The process object may be shared: another thread may
 // kill() it meanwhile. Returns only when the process has ended or could not
-// be started. `gracePeriod` is stopGracePeriod except in tests.
+// be started. `gracePeriod` is stopGracePeriod except in tests. `afterStart`
+// (may be empty) is called once the start has returned, started or not.
 RunOutcome runController(const Context& ctx, const std::shared_ptr<platform::Process>& process,
                          std::string_view config,
-                         std::chrono::milliseconds gracePeriod = stopGracePeriod);
+                         std::chrono::milliseconds gracePeriod = stopGracePeriod,
+                         const std::function<void()>& afterStart = {});
 
 }  // namespace kryvane::supervisor
