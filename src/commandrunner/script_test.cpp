@@ -63,7 +63,7 @@ TEST_F(ScriptTest, SuccessfulScriptLeavesNoLogAndNoFile) {
   // The outer shell got the whole command text as one argument, the script
   // path quoted at its end.
   std::string calls = testsupport::readFile(calls_.file("calls"));
-  EXPECT_NE(calls.find("\n-c\npowershell.exe -NoProfile -NoLogo -NonInteractive -ExecutionPolicy Bypass '" +
+  EXPECT_NE(calls.find("\n-c\npowershell.exe -NoProfile -NoLogo -NonInteractive -ExecutionPolicy Bypass -File '" +
                        dir_.path().string() + "/vmc-script-"),
             std::string::npos)
       << calls;
@@ -84,12 +84,21 @@ TEST_F(ScriptTest, FailingScriptIsLoggedOnceWithBothOutputs) {
   EXPECT_NE(log.find("some-err", at), std::string::npos);
 }
 
-TEST_F(ScriptTest, PathWithSpacesAndQuotesStaysOneArgument) {
-  fs::path odd = dir_.path() / "temp dir";
-  fs::create_directories(odd);
-  Error e = run(Context::background(), "echo ok", odd.string());
-  EXPECT_FALSE(e) << e;
-  EXPECT_TRUE(empty(odd));
+// The script's path reaches the inner PowerShell as one argument after
+// -File, whatever it holds (an administrator's profile folder may hold a
+// space or letters outside ASCII).
+TEST_F(ScriptTest, PathWithSpacesAndOtherLettersStaysOneArgument) {
+  for (const char8_t* name : {u8"temp dir", u8"tëmp ключ 設定"}) {
+    fs::path odd = dir_.path() / fs::path(name);
+    fs::create_directories(odd);
+    Error e = run(Context::background(), "echo ok", odd.string());
+    EXPECT_FALSE(e) << odd.string() << ": " << e;
+    EXPECT_TRUE(empty(odd)) << odd.string();
+  }
+  std::string calls = testsupport::readFile(calls_.file("calls"));
+  EXPECT_NE(calls.find("-File\n" + (dir_.path() / "temp dir").string() + "/vmc-script-"), std::string::npos)
+      << "the inner PowerShell gets the path as one argument after -File\n"
+      << calls;
 }
 
 TEST_F(ScriptTest, MissingTemporaryDirectory) {
@@ -109,6 +118,7 @@ TEST_F(ScriptTest, StopEndsAHangingScriptAndRemovesTheFile) {
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_TRUE(e.isStop()) << e;
   EXPECT_TRUE(empty(dir_.path()));
+  EXPECT_EQ(logText().find("script failed"), std::string::npos) << "a stop is no failure to log";
 }
 
 }  // namespace
