@@ -206,6 +206,25 @@ TEST_F(WindowsService, InstallStartInterrogateStopRemove) {
       << out;
 }
 
+// The service comes back after a crash, a kill or an exit without a stop
+// (a preregistered restart): the recovery actions as the service manager
+// reports them. The start type and error control stay as installed.
+TEST_F(WindowsService, InstallSetsTheRecoveryActions) {
+  command("install");
+  auto m = platform::connectServiceManager();
+  ASSERT_TRUE(m.ok()) << m.error();
+  auto s = (*m)->open(name);
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto r = (*s)->recovery();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->restartAfter, (std::vector<std::chrono::seconds>{5s, 30s, 60s}));
+  EXPECT_EQ(r->resetAfter, std::chrono::hours(24));
+  EXPECT_TRUE(r->nonZeroExitCounts) << "a stop with a non-zero exit code counts as a failure";
+  EXPECT_EQ(regValue(serviceKey, "Start"), "REG_DWORD    0x3");
+  EXPECT_EQ(regValue(serviceKey, "ErrorControl"), "REG_DWORD    0x0");
+  command("remove");
+}
+
 // The check command reads the service from the same service manager: not
 // installed is a failure; installed but stopped and started on demand are
 // warnings; the installed program is the one checked, so no binary warning.

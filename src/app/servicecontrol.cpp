@@ -17,6 +17,24 @@ Result<std::string> exePath() {
   return platform::executablePath();
 }
 
+platform::RecoveryActions serviceRecovery() {
+  using std::chrono::seconds;
+  return platform::RecoveryActions{{seconds(5), seconds(30), seconds(60)}, std::chrono::hours(24), true};
+}
+
+namespace {
+
+// No half-installed service stays behind. Should the deletion fail too, the
+// administrator learns of both.
+Error undoCreate(platform::ServiceHandle& s, const Error& err) {
+  if (Error del = s.remove()) {
+    return errorf("{} (and deleting the service failed: {})", err, del);
+  }
+  return err;
+}
+
+}  // namespace
+
 Error InstallService(const std::string& name, const std::string& displayName) {
   Result<std::string> exe = exePath();
   if (!exe.ok()) {
@@ -33,13 +51,11 @@ Error InstallService(const std::string& name, const std::string& displayName) {
   if (!s.ok()) {
     return s.error();
   }
+  if (Error err = (*s)->setRecovery(serviceRecovery())) {
+    return undoCreate(**s, errorf("failed to set the service's recovery actions: {}", err));
+  }
   if (Error err = platform::installEventSource(name)) {
-    // No half-installed service stays behind. Should the deletion fail
-    // too, the administrator learns of both.
-    if (Error del = (*s)->remove()) {
-      return errorf("SetupEventLogSource() failed: {} (and deleting the service failed: {})", err, del);
-    }
-    return errorf("SetupEventLogSource() failed: {}", err);
+    return undoCreate(**s, errorf("SetupEventLogSource() failed: {}", err));
   }
   return {};
 }

@@ -5,6 +5,10 @@
 
 #include "platform/cmdline.h"
 
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
 namespace kryvane::platform {
 
 namespace {
@@ -69,6 +73,55 @@ class WindowsService : public ServiceHandle {
       return win::systemError(::GetLastError());
     }
     return statusOf(st);
+  }
+
+  Error setRecovery(const RecoveryActions& r) override {
+    std::vector<SC_ACTION> actions;
+    for (auto pause : r.restartAfter) {
+      actions.push_back({SC_ACTION_RESTART, static_cast<DWORD>(std::chrono::milliseconds(pause).count())});
+    }
+    SERVICE_FAILURE_ACTIONSW fa{};
+    fa.dwResetPeriod = static_cast<DWORD>(r.resetAfter.count());
+    fa.cActions = static_cast<DWORD>(actions.size());
+    fa.lpsaActions = actions.empty() ? nullptr : actions.data();
+    if (::ChangeServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &fa) == 0) {
+      return win::systemError(::GetLastError());
+    }
+    SERVICE_FAILURE_ACTIONS_FLAG flag{r.nonZeroExitCounts ? TRUE : FALSE};
+    if (::ChangeServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag) == 0) {
+      return win::systemError(::GetLastError());
+    }
+    return {};
+  }
+
+  Result<RecoveryActions> recovery() override {
+    DWORD needed = 0;
+    ::QueryServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed < sizeof(SERVICE_FAILURE_ACTIONSW)) {
+      return win::systemError(::GetLastError());
+    }
+    // 8-byte units: the record holds pointers.
+    std::vector<uint64_t> buf((needed + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+    if (::QueryServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, reinterpret_cast<BYTE*>(buf.data()),
+                               needed, &needed) == 0) {
+      return win::systemError(::GetLastError());
+    }
+    const auto* fa = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buf.data());
+    RecoveryActions r;
+    r.resetAfter = std::chrono::seconds(fa->dwResetPeriod);
+    for (DWORD i = 0; i < fa->cActions && fa->lpsaActions != nullptr; ++i) {
+      if (fa->lpsaActions[i].Type == SC_ACTION_RESTART) {
+        r.restartAfter.push_back(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(fa->lpsaActions[i].Delay)));
+      }
+    }
+    SERVICE_FAILURE_ACTIONS_FLAG flag{};
+    if (::QueryServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, reinterpret_cast<BYTE*>(&flag),
+                               sizeof flag, &needed) == 0) {
+      return win::systemError(::GetLastError());
+    }
+    r.nonZeroExitCounts = flag.fFailureActionsOnNonCrashFailures != FALSE;
+    return r;
   }
 
  private:
