@@ -12,6 +12,7 @@
 #include "support/tempdir.h"
 #include "platform/buildtarget.h"
 #include "platform/environ.h"
+#include "platform/exec.h"
 
 namespace kryvane::commandrunner {
 namespace {

@@ -3,8 +3,13 @@
 // the inner `powershell.exe` of an init script in itself, and runs scripts
 // in a small language of its own.
 #include <chrono>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -28,9 +33,13 @@ std::string lower(std::string s) {
   return s;
 }
 
+// A '$' inside single quotes, kept from expansion until the words are used.
+constexpr char literalDollar = '\x01';
+
 // Statements of words, as PowerShell reads arguments: blanks separate words,
 // ';' and line ends separate statements, '...' is literal with '' for a
-// quote, "..." is literal with `" for a double quote.
+// quote, "..." is literal with `" for a double quote. $NAME outside single
+// quotes is expanded when the statement runs.
 std::vector<Statement> parse(const std::string& text) {
   std::vector<Statement> out(1);
   std::string word;
@@ -51,7 +60,7 @@ std::vector<Statement> parse(const std::string& text) {
         } else if (text[i] == '\'') {
           break;
         } else {
-          word += text[i];
+          word += text[i] == '$' ? literalDollar : text[i];
         }
       }
     } else if (c == '"') {
@@ -110,14 +119,94 @@ int notRecognized(const std::string& name) {
 
 int runFile(const fs::path& file);
 
+std::map<std::string, std::string> variables;
+
+// $NAME replaced by the variable's value (empty when unset).
+std::string expand(const std::string& word) {
+  std::string out;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (word[i] == literalDollar) {
+      out += '$';
+    } else if (word[i] == '$') {
+      size_t end = i + 1;
+      while (end < word.size() && (std::isalnum(static_cast<unsigned char>(word[end])) != 0 || word[end] == '_')) ++end;
+      out += variables[word.substr(i + 1, end - i - 1)];
+      i = end - 1;
+    } else {
+      out += word[i];
+    }
+  }
+  return out;
+}
+
+// \n, \r, \t and \\ as the characters they name.
+std::string unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      char c = text[++i];
+      out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Runs the words as a command of a child of this program that nobody waits
+// for; it shares this program's outputs.
+void startChild(const Statement& st) {
+  auto self = kryvane::platform::executablePath();
+  if (!self.ok()) return;
+  std::string text;
+  for (size_t i = 1; i < st.size(); ++i) text += (i > 1 ? " " : "") + st[i];
+  kryvane::platform::ProcessSpec spec;
+  spec.program = *self;
+  spec.args = {"-c", text};
+  spec.stdoutTo = kryvane::platform::standardOutput();
+  spec.stderrTo = kryvane::platform::standardError();
+  // Never destroyed: the object would end the child with it.
+  auto* child = new kryvane::platform::Process(spec);  // NOLINT(cppcoreguidelines-owning-memory)
+  (void)child->start();
+}
+
+// Copies standard input to `to` until its end.
+void copyInput(std::ostream& to) {
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) to.write(buf, static_cast<std::streamsize>(n));
+}
+
 // Runs the statements; the exit code.
 int run(const std::vector<Statement>& statements) {
-  for (const auto& st : statements) {
+  for (const auto& raw : statements) {
+    Statement st;
+    for (const auto& w : raw) st.push_back(expand(w));
     const std::string cmd = lower(st[0]);
     if (cmd == "echo") {
       say(kryvane::platform::standardOutput(), st, 1);
     } else if (cmd == "echoerr") {
       say(kryvane::platform::standardError(), st, 1);
+    } else if (cmd == "printf" && st.size() == 2) {
+      (void)kryvane::platform::standardOutput()->write(unescape(st[1]));
+    } else if (cmd == "true") {
+    } else if (cmd == "fill" && st.size() == 2) {
+      const std::string chunk(4096, 'x');
+      for (int64_t left = std::stoll(st[1]); left > 0; left -= static_cast<int64_t>(chunk.size())) {
+        (void)kryvane::platform::standardOutput()->write(
+            std::string_view(chunk).substr(0, static_cast<size_t>(std::min<int64_t>(left, 4096))));
+      }
+    } else if (cmd == "touch" && st.size() == 2) {
+      std::ofstream(pathOf(st[1]), std::ios::app);
+    } else if (cmd == "cat" && st.size() == 3 && st[1] == ">") {
+      std::ofstream out(pathOf(st[2]), std::ios::binary);
+      copyInput(out);
+    } else if (cmd == "read" && st.size() == 2) {
+      std::string line;
+      std::getline(std::cin, line);
+      variables[st[1]] = line;
+    } else if (cmd == "start" && st.size() > 1) {
+      startChild(st);
     } else if (cmd == "exit") {
       return st.size() > 1 ? std::stoi(st[1]) : 0;
     } else if (cmd == "sleep" && st.size() == 2) {
