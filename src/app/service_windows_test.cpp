@@ -210,18 +210,28 @@ TEST_F(WindowsService, InstallStartInterrogateStopRemove) {
 // (a preregistered restart): the recovery actions as the service manager
 // reports them. The start type and error control stay as installed.
 TEST_F(WindowsService, InstallSetsTheRecoveryActions) {
-  command("install");
+  platform::CombinedOutput install = run(exe_.string(), {"install"});
+  ASSERT_FALSE(install.err) << install.output;
   auto m = platform::connectServiceManager();
   ASSERT_TRUE(m.ok()) << m.error();
   auto s = (*m)->open(name);
-  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_TRUE(s.ok()) << "installed even where the recovery actions are refused: " << s.error();
+  EXPECT_EQ(regValue(serviceKey, "Start"), "REG_DWORD    0x3");
+  EXPECT_EQ(regValue(serviceKey, "ErrorControl"), "REG_DWORD    0x0");
   auto r = (*s)->recovery();
-  ASSERT_TRUE(r.ok()) << r.error();
+  if (!r.ok()) {
+    // Wine 8 keeps no recovery actions (SERVICE_CONFIG_FAILURE_ACTIONS is
+    // accepted and dropped, the flag's level is unknown): the installation
+    // says so and goes on. The records are tested in the platform's tests.
+    EXPECT_NE(install.output.find("failed to set the recovery actions of service kryvane-vm-controller: "),
+              std::string::npos)
+        << install.output;
+    command("remove");
+    GTEST_SKIP() << "the service manager reports no recovery actions: " << r.error();
+  }
   EXPECT_EQ(r->restartAfter, (std::vector<std::chrono::seconds>{5s, 30s, 60s}));
   EXPECT_EQ(r->resetAfter, std::chrono::hours(24));
   EXPECT_TRUE(r->nonZeroExitCounts) << "a stop with a non-zero exit code counts as a failure";
-  EXPECT_EQ(regValue(serviceKey, "Start"), "REG_DWORD    0x3");
-  EXPECT_EQ(regValue(serviceKey, "ErrorControl"), "REG_DWORD    0x0");
   command("remove");
 }
 

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "logger/logger.h"
 #include "platform/eventlog.h"
 #include "platform/process.h"
 #include "platform/servicecontrol.h"
@@ -52,7 +53,10 @@ Error InstallService(const std::string& name, const std::string& displayName) {
     return s.error();
   }
   if (Error err = (*s)->setRecovery(serviceRecovery())) {
-    return undoCreate(**s, errorf("failed to set the service's recovery actions: {}", err));
+    // The service works without them; a service manager that keeps none
+    // (Wine's) must not stop the installation.
+    logger::Warning("failed to set the recovery actions of service {}: {}; it is not started again after a failure",
+                    name, err);
   }
   if (Error err = platform::installEventSource(name)) {
     return undoCreate(**s, errorf("SetupEventLogSource() failed: {}", err));

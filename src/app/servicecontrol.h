@@ -25,9 +25,9 @@ platform::RecoveryActions serviceRecovery();
 
 // Creates the service `name` (own process, started on demand, errors
 // ignored, LocalSystem), its binary path the quoted executable path
-// followed by "is auto-started", sets its recovery actions and registers
-// its event source; when a step after the creation fails the service is
-// deleted again.
+// followed by "is auto-started", sets its recovery actions (a refusal is
+// logged as a warning: the service works without them) and registers its
+// event source; when the registration fails the service is deleted again.
 Error InstallService(const std::string& name, const std::string& displayName);
 // Marks the service for deletion, then removes its event source.
 Error RemoveService(const std::string& name);

@@ -42,25 +42,25 @@ constexpr const char* versionText = "controller-standin 1.0.0";
 constexpr size_t maxConfigBytes = 16U << 20U;
 
 struct Behaviour {
-  bool readConfig = true;
-  bool checkKey = true;
   int64_t exitCode = 0;
   int64_t exitAfterMs = -1;
-  bool ignoreStdinClose = false;
   int64_t stdoutBytes = 0;
-  std::string stderrText;
   // Output flood (see README): MiB of numbered lines, negative: until the
   // input closes.
   double floodMiB = 0;
   int64_t floodLineBytes = 100;
+  int64_t floodStderrEvery = 0;  // every n-th line to standard error (0: none)
+  int64_t stdoutRepeatTimes = 0;
+  std::string stderrText;
+  std::string stdoutRepeatText;  // written stdoutRepeatTimes times, then stdoutText, as they are
+  std::string stdoutText;
+  bool readConfig = true;
+  bool checkKey = true;
+  bool ignoreStdinClose = false;
   bool floodBuffered = false;   // stdio's buffer instead of one write per line
-  int64_t floodStderrEvery = 0; // every n-th line to standard error (0: none)
   bool exitAfterFlood = false;  // end (with exitCode) once the flood is written
   bool readInput = true;        // read the input after the configuration (to see it close)
   bool killSelf = false;        // end by SIGKILL (TerminateProcess on Windows) instead of an exit
-  std::string stdoutRepeatText; // written stdoutRepeatTimes times, then stdoutText, as they are
-  int64_t stdoutRepeatTimes = 0;
-  std::string stdoutText;
   bool quiet = false;           // events are recorded, not printed
 };
 

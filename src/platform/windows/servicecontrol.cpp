@@ -1,6 +1,7 @@
 // The Windows service control manager.
 #include "platform/servicecontrol.h"
 
+#include "platform/windows/servicecontrol.h"
 #include "platform/windows/win.h"
 
 #include "platform/cmdline.h"
@@ -26,6 +27,20 @@ class ScHandle {
  private:
   SC_HANDLE h_;
 };
+
+}  // namespace
+
+FailureActionsRecord::FailureActionsRecord(const RecoveryActions& r) {
+  for (auto pause : r.restartAfter) {
+    steps.push_back({SC_ACTION_RESTART, static_cast<DWORD>(std::chrono::milliseconds(pause).count())});
+  }
+  actions.dwResetPeriod = static_cast<DWORD>(r.resetAfter.count());
+  actions.cActions = static_cast<DWORD>(steps.size());
+  actions.lpsaActions = steps.empty() ? nullptr : steps.data();
+  flag.fFailureActionsOnNonCrashFailures = r.nonZeroExitCounts ? TRUE : FALSE;
+}
+
+namespace {
 
 ServiceStatus statusOf(const SERVICE_STATUS& st) {
   return ServiceStatus{static_cast<ServiceState>(st.dwCurrentState), st.dwControlsAccepted, st.dwWin32ExitCode,
@@ -76,20 +91,12 @@ class WindowsService : public ServiceHandle {
   }
 
   Error setRecovery(const RecoveryActions& r) override {
-    std::vector<SC_ACTION> actions;
-    for (auto pause : r.restartAfter) {
-      actions.push_back({SC_ACTION_RESTART, static_cast<DWORD>(std::chrono::milliseconds(pause).count())});
+    FailureActionsRecord rec(r);
+    if (::ChangeServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &rec.actions) == 0) {
+      return win::systemError(::GetLastError()).wrap("failure actions");
     }
-    SERVICE_FAILURE_ACTIONSW fa{};
-    fa.dwResetPeriod = static_cast<DWORD>(r.resetAfter.count());
-    fa.cActions = static_cast<DWORD>(actions.size());
-    fa.lpsaActions = actions.empty() ? nullptr : actions.data();
-    if (::ChangeServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &fa) == 0) {
-      return win::systemError(::GetLastError());
-    }
-    SERVICE_FAILURE_ACTIONS_FLAG flag{r.nonZeroExitCounts ? TRUE : FALSE};
-    if (::ChangeServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag) == 0) {
-      return win::systemError(::GetLastError());
+    if (::ChangeServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &rec.flag) == 0) {
+      return win::systemError(::GetLastError()).wrap("failure actions flag");
     }
     return {};
   }
