@@ -7,6 +7,13 @@
 // runs in this process, and the program copy's repository host is a
 // loopback address of its own.
 #include <gtest/gtest.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// After windows.h.
+#include <tlhelp32.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
@@ -151,7 +158,8 @@ class WindowsService : public ::testing::Test {
 
 TEST_F(WindowsService, InstallStartInterrogateStopRemove) {
   std::string out = command("install");
-  EXPECT_EQ(out.find("log_level"), std::string::npos) << out;
+  // At most the warning of a service manager that keeps no recovery actions (Wine's).
+  EXPECT_EQ(out.find("\"log_level\":\"Error\""), std::string::npos) << out;
   ASSERT_TRUE(stateOrNothing().has_value()) << "the service is in the service manager";
   // The program's path holds blanks: quoted, then the two arguments.
   std::string imagePath = regValue(serviceKey, "ImagePath");
@@ -584,6 +592,58 @@ TEST_F(WindowsServiceWithController, RunLoopFailureEndsTheServiceNormally) {
   EXPECT_EQ(st.serviceSpecificExitCode, 0U);
   EXPECT_NE(log().find("config.toml"), std::string::npos) << "the site configuration was fetched\n" << log();
   EXPECT_EQ(log().find("test-controller"), std::string::npos) << "no controller ran\n" << log();
+}
+
+// The service's process id, as the service manager knows it (0: none).
+DWORD serviceProcessId() {
+  SC_HANDLE m = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (m == nullptr) return 0;
+  SC_HANDLE s = ::OpenServiceW(m, L"kryvane-vm-controller", SERVICE_QUERY_STATUS);
+  SERVICE_STATUS_PROCESS st{};
+  DWORD needed = 0;
+  BOOL ok = s != nullptr && ::QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st),
+                                                   sizeof st, &needed);
+  if (s != nullptr) ::CloseServiceHandle(s);
+  ::CloseServiceHandle(m);
+  return ok ? st.dwProcessId : 0;
+}
+
+// How many processes named controller.exe run (in this Wine prefix).
+int controllersRunning() {
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  int n = 0;
+  for (BOOL more = ::Process32FirstW(snap, &e); more; more = ::Process32NextW(snap, &e)) {
+    n += ::_wcsicmp(e.szExeFile, L"controller.exe") == 0 ? 1 : 0;
+  }
+  ::CloseHandle(snap);
+  return n;
+}
+
+// The service killed hard (TerminateProcess: none of its code runs) while a
+// controller that ignores its closed input runs: the controller is gone
+// within a second, so a new start cannot run a second one beside it.
+TEST_F(WindowsServiceWithController, HardKilledServiceTakesItsControllerAlong) {
+  publishController(true);
+  command("install");
+  command("start");
+  ASSERT_TRUE(waitState(ServiceState::Running, 20s));
+  ASSERT_TRUE(waitLog("test-controller: started", 90s)) << "the controller runs\n" << log();
+  ASSERT_EQ(controllersRunning(), 1);
+  DWORD pid = serviceProcessId();
+  ASSERT_NE(pid, 0U);
+  HANDLE service = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+  ASSERT_NE(service, nullptr) << ::GetLastError();
+  ASSERT_NE(::TerminateProcess(service, 1), 0) << ::GetLastError();
+  EXPECT_EQ(::WaitForSingleObject(service, 10000), WAIT_OBJECT_0);
+  ::CloseHandle(service);
+  auto until = std::chrono::steady_clock::now() + 1s;
+  while (controllersRunning() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(controllersRunning(), 0) << "the controller outlived the service\n" << log();
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST_F(RunnerTest, ExitCodesAreClassified) {
       {{{"exitCode", transientExitStatus}},
        execResult::execResultTransient,
        "VM controller exited with non-zero exit code: exit status " +
-           std::to_string(platform::nativeExitCode(transientExitStatus))},
+           std::to_string(static_cast<uint32_t>(platform::nativeExitCode(transientExitStatus)))},
       {{{"killSelf", true}}, execResult::execResultFailed, "VM controller exited with non-zero exit code: " + killedText},
   };
   for (auto& c : cases) {
@@ -150,10 +150,12 @@ TEST_F(RunnerTest, ExitCodesAreClassified) {
 TEST_F(RunnerTest, MissingExecutableFailsToStart) {
   auto out = runController(Context::background(), process(file("nope")), "{}");
   EXPECT_EQ(out.result, execResult::execResultFailed);
-  const std::string prefix = "VM Controller failed to start: exec: \"" + file("nope") + "\": ";
-  EXPECT_TRUE(out.err.text().starts_with(prefix)) << out.err;
-  if (!platform::builtForWindows) {
-    EXPECT_EQ(out.err.text(), prefix + "no such file or directory");
+  if (platform::builtForWindows) {
+    // Windows names the program with backslashes and says it in its own words.
+    EXPECT_TRUE(out.err.text().starts_with("VM Controller failed to start: exec: \"")) << out.err;
+    EXPECT_NE(out.err.text().find("nope\": "), std::string::npos) << out.err;
+  } else {
+    EXPECT_EQ(out.err.text(), "VM Controller failed to start: exec: \"" + file("nope") + "\": no such file or directory");
   }
 }
 
