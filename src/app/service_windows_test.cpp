@@ -7,13 +7,6 @@
 // runs in this process, and the program copy's repository host is a
 // loopback address of its own.
 #include <gtest/gtest.h>
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-// After windows.h.
-#include <tlhelp32.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
@@ -608,20 +601,6 @@ DWORD serviceProcessId() {
   return ok ? st.dwProcessId : 0;
 }
 
-// How many processes named controller.exe run (in this Wine prefix).
-int controllersRunning() {
-  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return -1;
-  PROCESSENTRY32W e{};
-  e.dwSize = sizeof e;
-  int n = 0;
-  for (BOOL more = ::Process32FirstW(snap, &e); more; more = ::Process32NextW(snap, &e)) {
-    n += ::_wcsicmp(e.szExeFile, L"controller.exe") == 0 ? 1 : 0;
-  }
-  ::CloseHandle(snap);
-  return n;
-}
-
 // The service killed hard (TerminateProcess: none of its code runs) while a
 // controller that ignores its closed input runs: the controller is gone
 // within a second, so a new start cannot run a second one beside it.
@@ -631,7 +610,7 @@ TEST_F(WindowsServiceWithController, HardKilledServiceTakesItsControllerAlong) {
   command("start");
   ASSERT_TRUE(waitState(ServiceState::Running, 20s));
   ASSERT_TRUE(waitLog("test-controller: started", 90s)) << "the controller runs\n" << log();
-  ASSERT_EQ(controllersRunning(), 1);
+  ASSERT_EQ(runningControllers(), 1);
   DWORD pid = serviceProcessId();
   ASSERT_NE(pid, 0U);
   HANDLE service = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
@@ -640,10 +619,10 @@ TEST_F(WindowsServiceWithController, HardKilledServiceTakesItsControllerAlong) {
   EXPECT_EQ(::WaitForSingleObject(service, 10000), WAIT_OBJECT_0);
   ::CloseHandle(service);
   auto until = std::chrono::steady_clock::now() + 1s;
-  while (controllersRunning() > 0 && std::chrono::steady_clock::now() < until) {
+  while (runningControllers() > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(controllersRunning(), 0) << "the controller outlived the service\n" << log();
+  EXPECT_EQ(runningControllers(), 0) << "the controller outlived the service\n" << log();
 }
 
 }  // namespace
