@@ -605,7 +605,7 @@ DWORD serviceProcessId() {
 // controller that ignores its closed input runs: the controller is gone
 // within a second, so a new start cannot run a second one beside it.
 TEST_F(WindowsServiceWithController, HardKilledServiceTakesItsControllerAlong) {
-  publishController(true);
+  publishController("stubborn");
   command("install");
   command("start");
   ASSERT_TRUE(waitState(ServiceState::Running, 20s));
