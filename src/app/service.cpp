@@ -192,21 +192,30 @@ ExitCode vmcService::Execute(const std::vector<std::string>& args, RequestQueue&
   return ExitCode{false, 0};
 }
 
-Error runConsole(vmcService& service, const std::string& name) {
+void runConsole(vmcService& service, const std::string& name, EventSink& elog) {
   RequestQueue requests;
   LastStatus reports;
   auto watcher = platform::watchConsoleControl([&](platform::ConsoleEvent) {
     requests.push(ChangeRequest{static_cast<uint32_t>(Cmd::Stop), 0, 0, reports.last()});
   });
+  Error err;
   if (!watcher.ok()) {
-    return watcher.error();
+    err = watcher.error();
+  } else if (ExitCode ec = service.Execute({name}, requests, reports); ec.code != 0) {
+    err = errorf("exit status {}", ec.code);
   }
-  ExitCode ec = service.Execute({name}, requests, reports);
-  watcher->reset();  // no event may reach the queues once they go
-  if (ec.code != 0) {
-    return errorf("exit status {}", ec.code);
+  // The run loop's last lines come first.
+  logger::instance().Close();
+  if (err) {
+    elog.Error(eventID, fmt::format("{} service failed: {}", name, err));
+  } else {
+    elog.Info(eventID, fmt::format("{} service stopped", name));
   }
-  return {};
+  // Last, before the queues go: a console that is closing (or a log-off, a
+  // shutdown) ends the process as soon as the watcher is gone.
+  if (watcher.ok()) {
+    watcher->reset();
+  }
 }
 
 namespace {
@@ -244,14 +253,7 @@ void RunService(const std::string& name, bool debug, const supervisor::RunSettin
   std::unique_ptr<EventSink> elog = newConsoleLog(name, platform::standardOutput());
   elog->Info(eventID, fmt::format("starting {} service", name));
   vmcService service(true, *elog, settings);
-  Error err = runConsole(service, name);
-  // The run loop's last lines come first.
-  logger::instance().Close();
-  if (err) {
-    elog->Error(eventID, fmt::format("{} service failed: {}", name, err));
-  } else {
-    elog->Info(eventID, fmt::format("{} service stopped", name));
-  }
+  runConsole(service, name, *elog);
   elog->Close();
 }
 

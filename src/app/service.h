@@ -73,9 +73,11 @@ class vmcService {
 };
 
 // The console runner: every console control event becomes a Stop request
-// carrying the last reported status. An exit code other than 0 becomes an
-// error "exit status N".
-Error runConsole(vmcService& service, const std::string& name);
+// carrying the last reported status. Ends with the run loop's lines written
+// and the line "NAME service stopped" in `elog`, or "NAME service failed:
+// ERR" (an exit code other than 0 is the error "exit status N"); only then
+// does it let a close, log-off or shutdown event end the process.
+void runConsole(vmcService& service, const std::string& name, EventSink& elog);
 
 // Runs the service `name` until it stops; `debug` runs it in the console.
 // `processArgs` are the program's arguments (argument 0 first); where the

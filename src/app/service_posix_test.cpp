@@ -239,16 +239,32 @@ TEST_F(ServiceRoad, ServiceCommandsNameTheUnitFile) {
 // The unit file keeps the promises the service road relies on.
 TEST(UnitFile, NotifyTypeAndAStopTimeoutBeyondTheControllersGrace) {
   std::map<std::string, std::string> keys;
+  std::map<std::string, std::string> sectionOf;
   std::ifstream in(fs::path(KRYVANE_PACKAGING_DIR) / "kryvane-vm-svc.service");
   ASSERT_TRUE(in);
+  std::string section;
   for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#' || line[0] == '[') {
+    if (line.empty() || line[0] == '#') {
+      continue;
+    }
+    if (line[0] == '[') {
+      section = line;
       continue;
     }
     size_t eq = line.find('=');
     ASSERT_NE(eq, std::string::npos) << line;
     keys[line.substr(0, eq)] = line.substr(eq + 1);
+    sectionOf[line.substr(0, eq)] = section;
   }
+  // The program comes back however it ended (a preregistered restart ends
+  // it with status 0), at most so often.
+  EXPECT_EQ(keys["Restart"], "always");
+  EXPECT_EQ(keys["RestartSec"], "5");
+  EXPECT_EQ(sectionOf["StartLimitIntervalSec"], "[Unit]") << "systemd reads the start-rate limit there";
+  EXPECT_EQ(sectionOf["StartLimitBurst"], "[Unit]");
+  EXPECT_GT(std::stoi(keys["StartLimitBurst"]), 0);
+  EXPECT_GT(std::stoi(keys["StartLimitIntervalSec"]), 5 * std::stoi(keys["StartLimitBurst"]))
+      << "a program failing at once on every start reaches the limit";
   EXPECT_EQ(keys["Type"], "notify");
   EXPECT_EQ(keys["NotifyAccess"], "main") << "the controller may not speak for the service";
   EXPECT_TRUE(keys["ExecStart"].ends_with("/kryvane-vm-svc is auto-started")) << keys["ExecStart"];

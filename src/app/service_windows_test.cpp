@@ -151,7 +151,8 @@ class WindowsService : public ::testing::Test {
 
 TEST_F(WindowsService, InstallStartInterrogateStopRemove) {
   std::string out = command("install");
-  EXPECT_EQ(out.find("log_level"), std::string::npos) << out;
+  // At most the warning of a service manager that keeps no recovery actions (Wine's).
+  EXPECT_EQ(out.find("\"log_level\":\"Error\""), std::string::npos) << out;
   ASSERT_TRUE(stateOrNothing().has_value()) << "the service is in the service manager";
   // The program's path holds blanks: quoted, then the two arguments.
   std::string imagePath = regValue(serviceKey, "ImagePath");
@@ -204,6 +205,35 @@ TEST_F(WindowsService, InstallStartInterrogateStopRemove) {
   EXPECT_NE(out.find("failed to remove kryvane-vm-controller: service kryvane-vm-controller is not installed"),
             std::string::npos)
       << out;
+}
+
+// The service comes back after a crash, a kill or an exit without a stop
+// (a preregistered restart): the recovery actions as the service manager
+// reports them. The start type and error control stay as installed.
+TEST_F(WindowsService, InstallSetsTheRecoveryActions) {
+  platform::CombinedOutput install = run(exe_.string(), {"install"});
+  ASSERT_FALSE(install.err) << install.output;
+  auto m = platform::connectServiceManager();
+  ASSERT_TRUE(m.ok()) << m.error();
+  auto s = (*m)->open(name);
+  ASSERT_TRUE(s.ok()) << "installed even where the recovery actions are refused: " << s.error();
+  EXPECT_EQ(regValue(serviceKey, "Start"), "REG_DWORD    0x3");
+  EXPECT_EQ(regValue(serviceKey, "ErrorControl"), "REG_DWORD    0x0");
+  auto r = (*s)->recovery();
+  if (!r.ok()) {
+    // Wine 8 keeps no recovery actions (SERVICE_CONFIG_FAILURE_ACTIONS is
+    // accepted and dropped, the flag's level is unknown): the installation
+    // says so and goes on. The records are tested in the platform's tests.
+    EXPECT_NE(install.output.find("failed to set the recovery actions of service kryvane-vm-controller: "),
+              std::string::npos)
+        << install.output;
+    command("remove");
+    GTEST_SKIP() << "the service manager reports no recovery actions: " << r.error();
+  }
+  EXPECT_EQ(r->restartAfter, (std::vector<std::chrono::seconds>{5s, 30s, 60s}));
+  EXPECT_EQ(r->resetAfter, std::chrono::hours(24));
+  EXPECT_TRUE(r->nonZeroExitCounts) << "a stop with a non-zero exit code counts as a failure";
+  command("remove");
 }
 
 // The check command reads the service from the same service manager: not
@@ -555,6 +585,44 @@ TEST_F(WindowsServiceWithController, RunLoopFailureEndsTheServiceNormally) {
   EXPECT_EQ(st.serviceSpecificExitCode, 0U);
   EXPECT_NE(log().find("config.toml"), std::string::npos) << "the site configuration was fetched\n" << log();
   EXPECT_EQ(log().find("test-controller"), std::string::npos) << "no controller ran\n" << log();
+}
+
+// The service's process id, as the service manager knows it (0: none).
+DWORD serviceProcessId() {
+  SC_HANDLE m = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (m == nullptr) return 0;
+  SC_HANDLE s = ::OpenServiceW(m, L"kryvane-vm-controller", SERVICE_QUERY_STATUS);
+  SERVICE_STATUS_PROCESS st{};
+  DWORD needed = 0;
+  BOOL ok = s != nullptr && ::QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st),
+                                                   sizeof st, &needed);
+  if (s != nullptr) ::CloseServiceHandle(s);
+  ::CloseServiceHandle(m);
+  return ok ? st.dwProcessId : 0;
+}
+
+// The service killed hard (TerminateProcess: none of its code runs) while a
+// controller that ignores its closed input runs: the controller is gone
+// within a second, so a new start cannot run a second one beside it.
+TEST_F(WindowsServiceWithController, HardKilledServiceTakesItsControllerAlong) {
+  publishController("stubborn");
+  command("install");
+  command("start");
+  ASSERT_TRUE(waitState(ServiceState::Running, 20s));
+  ASSERT_TRUE(waitLog("test-controller: started", 90s)) << "the controller runs\n" << log();
+  ASSERT_EQ(runningControllers(), 1);
+  DWORD pid = serviceProcessId();
+  ASSERT_NE(pid, 0U);
+  HANDLE service = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+  ASSERT_NE(service, nullptr) << ::GetLastError();
+  ASSERT_NE(::TerminateProcess(service, 1), 0) << ::GetLastError();
+  EXPECT_EQ(::WaitForSingleObject(service, 10000), WAIT_OBJECT_0);
+  ::CloseHandle(service);
+  auto until = std::chrono::steady_clock::now() + 1s;
+  while (runningControllers() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(runningControllers(), 0) << "the controller outlived the service\n" << log();
 }
 
 }  // namespace

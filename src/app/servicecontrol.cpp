@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "logger/logger.h"
 #include "platform/eventlog.h"
 #include "platform/process.h"
 #include "platform/servicecontrol.h"
@@ -16,6 +17,24 @@ Result<std::string> exePath() {
   // otherwise register a path that names nothing.
   return platform::executablePath();
 }
+
+platform::RecoveryActions serviceRecovery() {
+  using std::chrono::seconds;
+  return platform::RecoveryActions{{seconds(5), seconds(30), seconds(60)}, std::chrono::hours(24), true};
+}
+
+namespace {
+
+// No half-installed service stays behind. Should the deletion fail too, the
+// administrator learns of both.
+Error undoCreate(platform::ServiceHandle& s, const Error& err) {
+  if (Error del = s.remove()) {
+    return errorf("{} (and deleting the service failed: {})", err, del);
+  }
+  return err;
+}
+
+}  // namespace
 
 Error InstallService(const std::string& name, const std::string& displayName) {
   Result<std::string> exe = exePath();
@@ -33,13 +52,14 @@ Error InstallService(const std::string& name, const std::string& displayName) {
   if (!s.ok()) {
     return s.error();
   }
+  if (Error err = (*s)->setRecovery(serviceRecovery())) {
+    // The service works without them; a service manager that keeps none
+    // (Wine's) must not stop the installation.
+    logger::Warning("failed to set the recovery actions of service {}: {}; it is not started again after a failure",
+                    name, err);
+  }
   if (Error err = platform::installEventSource(name)) {
-    // No half-installed service stays behind. Should the deletion fail
-    // too, the administrator learns of both.
-    if (Error del = (*s)->remove()) {
-      return errorf("SetupEventLogSource() failed: {} (and deleting the service failed: {})", err, del);
-    }
-    return errorf("SetupEventLogSource() failed: {}", err);
+    return undoCreate(**s, errorf("SetupEventLogSource() failed: {}", err));
   }
   return {};
 }

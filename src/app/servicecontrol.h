@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "platform/servicecontrol.h"
 #include "platform/servicehost.h"
 
 namespace kryvane::app {
@@ -16,10 +17,17 @@ namespace kryvane::app {
 // Absolute path of the running executable.
 Result<std::string> exePath();
 
+// The service's recovery: started again 5 s, 30 s and 60 s after a failure
+// (60 s for every later one), the count reset after a day without one; a
+// stop with a non-zero exit code counts as a failure. A preregistered
+// restart ends the process without a stop and relies on it.
+platform::RecoveryActions serviceRecovery();
+
 // Creates the service `name` (own process, started on demand, errors
 // ignored, LocalSystem), its binary path the quoted executable path
-// followed by "is auto-started", and registers its event source; when the
-// registration fails the service is deleted again.
+// followed by "is auto-started", sets its recovery actions (a refusal is
+// logged as a warning: the service works without them) and registers its
+// event source; when the registration fails the service is deleted again.
 Error InstallService(const std::string& name, const std::string& displayName);
 // Marks the service for deletion, then removes its event source.
 Error RemoveService(const std::string& name);

@@ -11,23 +11,22 @@
 #include "support/tempdir.h"
 #include "platform/buildtarget.h"
 #include "platform/environ.h"
+#include "platform/exec.h"
 
 namespace kryvane::commandrunner {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Puts the PowerShell stand-in first in PATH and captures the log.
+// Puts the PowerShell stand-in (tools/script-standin, the same on every
+// system: Windows finds it beside this program first) first in PATH and
+// captures the log.
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* path = std::getenv("PATH");
     oldPath_ = path != nullptr ? path : "";
-    if (platform::builtForWindows) {
-      GTEST_SKIP() << "the PowerShell stand-in is a bash script: Wine starts Linux programs but reports no exit status "
-                      "for them";
-    }
-    platform::setEnv("PATH", (std::string(KRYVANE_POWERSHELL_STANDIN) + ":" + oldPath_));
+    platform::setEnv("PATH", std::string(KRYVANE_SCRIPT_STANDIN_DIR) + platform::pathListSeparator + oldPath_);
     logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0);
   }
   void TearDown() override {
@@ -83,7 +82,7 @@ TEST_F(CommandTest, CaptureOutputDropsOneFinalLineFeed) {
 }
 
 TEST_F(CommandTest, FailuresCarryBothOutputs) {
-  std::string cmd = "echo out; echo err >&2; exit 2";
+  std::string cmd = "echo out; echoerr err; exit 2";
   auto [out, err] = runner_.RunAndCaptureOutput(Context::background(), cmd, "");
   EXPECT_EQ(out, "out\n");
   EXPECT_EQ(err.text(), "command failed with message: exit status 2: STDOUT: out\n STDERR: err\n");
@@ -93,7 +92,7 @@ TEST_F(CommandTest, FailuresCarryBothOutputs) {
 }
 
 TEST_F(CommandTest, CapturedOutputIsBounded) {
-  auto [out, err] = runner_.RunAndCaptureOutput(Context::background(), "head -c 9000000 /dev/zero", "");
+  auto [out, err] = runner_.RunAndCaptureOutput(Context::background(), "fill 9000000", "");
   EXPECT_FALSE(err) << err;
   EXPECT_EQ(out.size(), maxCapturedOutput);
 }
@@ -107,6 +106,9 @@ TEST_F(CommandTest, ExitCodes) {
 }
 
 TEST_F(CommandTest, ExitCodeOfACommandThatCannotStart) {
+  if (platform::builtForWindows) {
+    GTEST_SKIP() << "Windows finds powershell.exe beside the program and in System32, whatever PATH holds";
+  }
   platform::setEnv("PATH", dir_.path().string());  // no powershell anywhere
   auto [code, err] = runner_.RunAndCaptureExitCode(Context::background(), "exit 0", "");
   EXPECT_EQ(code, 1);
@@ -120,7 +122,7 @@ TEST_F(CommandTest, ExitCodeOfACommandThatCannotStart) {
 
 TEST_F(CommandTest, InputLinesReachTheCommandAndItsInputEnds) {
   std::string file = dir_.file("got");
-  Error e = runner_.RunAndPassArgsOnRuntime(Context::background(), "cat > " + file, "", {"first", "second"});
+  Error e = runner_.RunAndPassArgsOnRuntime(Context::background(), "cat > '" + file + "'", "", {"first", "second"});
   EXPECT_FALSE(e) << e;
   EXPECT_EQ(testsupport::readFile(file), "first\nsecond\n");
   Error fail = runner_.RunAndPassArgsOnRuntime(Context::background(), "read a; echo got-$a; exit 4", "", {"x"});
@@ -130,7 +132,7 @@ TEST_F(CommandTest, InputLinesReachTheCommandAndItsInputEnds) {
 
 TEST_F(CommandTest, RunDropsOutputAndFailure) {
   std::string file = dir_.file("ran");
-  runner_.Run(Context::background(), "echo noise; touch " + file + "; exit 9", "");
+  runner_.Run(Context::background(), "echo noise; touch '" + file + "'; exit 9", "");
   EXPECT_TRUE(std::filesystem::exists(file));
 }
 
@@ -142,7 +144,7 @@ TEST_F(CommandTest, EndingTheContextEndsTheCommandAndItsChildren) {
   });
   auto start = Clock::now();
   // The grandchild holds the output pipes: it must die with the group.
-  Error e = runner_.RunAndCaptureOutputOnError(ctx, "sleep 30 & sleep 30", "");
+  Error e = runner_.RunAndCaptureOutputOnError(ctx, "start sleep 30; sleep 30", "");
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_TRUE(e.isStop()) << e;
   ASSERT_NE(e.as<RunError>(), nullptr);

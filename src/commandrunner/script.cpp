@@ -61,7 +61,8 @@ Error runScriptCommon(const Context& ctx, std::string_view script, std::string_v
   if (!err) {
     return {};
   }
-  if (const auto* re = err.as<RunError>(); logOutputOnFailure && re != nullptr) {
+  // A stop ends the script on purpose: that is no failure to log.
+  if (const auto* re = err.as<RunError>(); logOutputOnFailure && re != nullptr && !ctx.done()) {
     logger::Error("{} script failed: {}\nSTDOUT:\n{}\nSTDERR:\n{}", kind, err.text(), re->Stdout, re->Stderr);
   }
   return err.wrap(fmt::format("failed to run {} script", kind));

@@ -10,15 +10,20 @@
 
 namespace kryvane::commandrunner {
 
-// The command with which the service runs PowerShell init scripts.
+// The command with which the service runs PowerShell init scripts. -File
+// last: PowerShell takes the next argument as the script's path whatever
+// it holds (a bare argument would be read as a command, which breaks at a
+// space in the path).
 inline constexpr std::string_view powershellScriptCommand =
-    "powershell.exe -NoProfile -NoLogo -NonInteractive -ExecutionPolicy Bypass";
+    "powershell.exe -NoProfile -NoLogo -NonInteractive -ExecutionPolicy Bypass -File";
 
 // Writes `script` to a new file in `tempDir` (empty: the system's temporary
 // directory) named after `pattern` (its '*' becomes a random number), runs
-// "COMMAND 'PATH'" through runner.RunAndCaptureOutputOnError as the current
-// account, and removes the file on every road. With `logOutputOnFailure` a
-// failure is logged with both outputs. Ending `ctx` kills the script.
+// "COMMAND 'PATH'" (the path a PowerShell single-quoted string) through
+// runner.RunAndCaptureOutputOnError as the current account, and removes the
+// file on every road. With `logOutputOnFailure` a failure is logged with
+// both outputs, unless `ctx` ended: ending `ctx` kills the script, which is
+// not logged as a failure.
 Error runScriptCommon(const Context& ctx, std::string_view script, std::string_view kind,
                       std::string_view pattern, bool logOutputOnFailure, IRunCommand& runner,
                       std::string_view command, const std::string& tempDir = "");

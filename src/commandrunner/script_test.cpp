@@ -12,6 +12,7 @@
 #include "support/tempdir.h"
 #include "platform/buildtarget.h"
 #include "platform/environ.h"
+#include "platform/exec.h"
 
 namespace kryvane::commandrunner {
 namespace {
@@ -24,11 +25,9 @@ class ScriptTest : public ::testing::Test {
   void SetUp() override {
     const char* path = std::getenv("PATH");
     oldPath_ = path != nullptr ? path : "";
-    if (platform::builtForWindows) {
-      GTEST_SKIP() << "the PowerShell stand-in is a bash script: Wine starts Linux programs but reports no exit status "
-                      "for them";
-    }
-    platform::setEnv("PATH", (std::string(KRYVANE_POWERSHELL_STANDIN) + ":" + oldPath_));
+    // The C++ stand-in, the same on every system (Windows finds it beside
+    // this program first).
+    platform::setEnv("PATH", std::string(KRYVANE_SCRIPT_STANDIN_DIR) + platform::pathListSeparator + oldPath_);
     platform::setEnv("POWERSHELL_STANDIN_LOG", calls_.file("calls"));
     logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0);
   }
@@ -48,6 +47,10 @@ class ScriptTest : public ::testing::Test {
                            tempDir);
   }
   static bool empty(const fs::path& dir) { return fs::is_empty(dir); }
+  static std::string utf8(const fs::path& p) {
+    std::u8string u = p.u8string();
+    return {u.begin(), u.end()};
+  }
 
   std::string oldPath_;
   std::shared_ptr<testsupport::CaptureWriter> log_ = std::make_shared<testsupport::CaptureWriter>();
@@ -63,14 +66,14 @@ TEST_F(ScriptTest, SuccessfulScriptLeavesNoLogAndNoFile) {
   // The outer shell got the whole command text as one argument, the script
   // path quoted at its end.
   std::string calls = testsupport::readFile(calls_.file("calls"));
-  EXPECT_NE(calls.find("\n-c\npowershell.exe -NoProfile -NoLogo -NonInteractive -ExecutionPolicy Bypass '" +
-                       dir_.path().string() + "/vmc-script-"),
+  EXPECT_NE(calls.find("\n-c\npowershell.exe -NoProfile -NoLogo -NonInteractive -ExecutionPolicy Bypass -File '" +
+                       (dir_.path() / "vmc-script-").string()),
             std::string::npos)
       << calls;
 }
 
 TEST_F(ScriptTest, FailingScriptIsLoggedOnceWithBothOutputs) {
-  Error e = run(Context::background(), "echo some-out; echo some-err >&2; exit 1", dir_.path().string());
+  Error e = run(Context::background(), "echo some-out; echoerr some-err; exit 1", dir_.path().string());
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(),
             "failed to run powershell script: command failed with message: exit status 1: "
@@ -84,12 +87,31 @@ TEST_F(ScriptTest, FailingScriptIsLoggedOnceWithBothOutputs) {
   EXPECT_NE(log.find("some-err", at), std::string::npos);
 }
 
-TEST_F(ScriptTest, PathWithSpacesAndQuotesStaysOneArgument) {
-  fs::path odd = dir_.path() / "temp dir";
-  fs::create_directories(odd);
-  Error e = run(Context::background(), "echo ok", odd.string());
-  EXPECT_FALSE(e) << e;
-  EXPECT_TRUE(empty(odd));
+// The script's path reaches the inner PowerShell as one argument after
+// -File, whatever it holds (an administrator's profile folder may hold a
+// blank, a quote or letters outside ASCII).
+TEST_F(ScriptTest, PathWithBlanksQuotesAndOtherLettersStaysOneArgument) {
+  for (const char8_t* name : {u8"temp dir", u8"it's", u8"t\u00ebmp \u043a\u043b\u044e\u0447 \u8a2d\u5b9a",
+                              u8"O'Brien's t\u00ebmp"}) {
+    fs::path odd = dir_.path() / fs::path(name);
+    fs::create_directories(odd);
+    Error e = run(Context::background(), "echo ok", utf8(odd));
+    EXPECT_FALSE(e) << utf8(odd) << ": " << e;
+    EXPECT_TRUE(empty(odd)) << utf8(odd);
+  }
+  std::string calls = testsupport::readFile(calls_.file("calls"));
+  EXPECT_NE(calls.find("\n-File\n" + utf8(dir_.path() / "it's" / "vmc-script-")), std::string::npos)
+      << "the inner PowerShell gets the path as one argument after -File\n"
+      << calls;
+
+  // Without -File the inner PowerShell reads a bare path as a command, which
+  // breaks at the blank: the case above would catch its return.
+  commandExec runner;
+  fs::path blank = dir_.path() / "temp dir";
+  Error bare = runScriptCommon(Context::background(), "echo ok", "powershell", "vmc-script-*.ps1", false, runner,
+                               "powershell.exe -NoProfile", utf8(blank));
+  EXPECT_TRUE(bare);
+  EXPECT_TRUE(empty(blank));
 }
 
 TEST_F(ScriptTest, MissingTemporaryDirectory) {
@@ -109,6 +131,7 @@ TEST_F(ScriptTest, StopEndsAHangingScriptAndRemovesTheFile) {
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_TRUE(e.isStop()) << e;
   EXPECT_TRUE(empty(dir_.path()));
+  EXPECT_EQ(logText().find("script failed"), std::string::npos) << "a stop is no failure to log";
 }
 
 }  // namespace

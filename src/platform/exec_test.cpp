@@ -131,15 +131,13 @@ TEST_F(LookPath, OnlyAbsoluteEntriesAreSearched) {
 }
 
 TEST_F(LookPath, AProcessByBareNameNeverStartsThePlantedOne) {
-  if (!builtForWindows) {
-    GTEST_SKIP() << "POSIX processes are started by posix_spawnp";
-  }
   setEnv("PATH", list({"", "rel", "."}));
   ProcessSpec spec;
   spec.program = "kryvane-tool";
   Process p(std::move(spec));
   Error e = p.start();
-  EXPECT_TRUE(e.is(errProgramNotFound())) << e;
+  EXPECT_TRUE(e) << "the planted program started";
+  EXPECT_TRUE(!builtForWindows || e.is(errProgramNotFound())) << e;
   EXPECT_FALSE(p.started());
 }
 

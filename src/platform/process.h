@@ -76,6 +76,14 @@ struct ProcessSpec {
   // The child leads a process group of its own: the console's Ctrl+C does
   // not reach it, and kill() ends the whole group (a script's children too).
   bool ownGroup = false;
+  // The child is killed when this process ends, however it ends (a crash,
+  // SIGKILL, TerminateProcess), so that it never runs on beside a new start
+  // of this program. Windows: a job object with
+  // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE holds the child and every process it
+  // starts. Linux: the child asks for PR_SET_PDEATHSIG (SIGKILL) before it
+  // runs the program; the kernel sends it when the thread that started the
+  // child ends, so start it from a thread that outlives it.
+  bool endsWithParent = false;
 };
 
 // One child process from start to end. Start, stdin, wait and kill may be

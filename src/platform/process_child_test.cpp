@@ -299,6 +299,20 @@ TEST(LongRunningChild, OwnGroupKillEndsTheChildrenToo) {
   EXPECT_FALSE(grows(ticks)) << "the grandchild outlived the kill";
 }
 
+// The parent is killed hard (SIGKILL, TerminateProcess: none of its code
+// runs) while its child runs: the child is gone within a second.
+TEST(LongRunningChild, ChildThatEndsWithItsParentDiesWithAKilledParent) {
+  testsupport::TempDir dir;
+  const std::string ticks = dir.file("ticks");
+  Process p(childSpec({"guard", ticks}));  // no group: the kill reaches the parent alone
+  ASSERT_FALSE(p.start());
+  ASSERT_TRUE(eventually([&] { return sizeOf(ticks) > 0; })) << "the grandchild never ticked";
+  ASSERT_FALSE(p.kill());
+  EXPECT_TRUE(p.wait());
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(grows(ticks)) << "the grandchild outlived its parent";
+}
+
 TEST(LongRunningChild, WaitDoesNotHangOnAnOutputHeldByAGrandchild) {
   auto out = std::make_shared<CaptureWriter>();
   ProcessSpec s = childSpec({"orphan"});

@@ -13,6 +13,7 @@
 #include "platform/priority.h"
 #include "platform/process.h"
 #include "platform/startup.h"
+#include "platform/windows/consolehandler.h"
 
 namespace kryvane::platform {
 namespace {
@@ -70,6 +71,37 @@ TEST(WindowsProcess, ConsoleBreakReachesTheWatcher) {
     for (int i = 0; i < 500 && breaks.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(breaks.load(), 1);
+}
+
+// The system ends the process as soon as the handler returns from a close,
+// log-off or shutdown event: the handler returns only once the watcher is
+// gone (its owner's stop done). Ctrl+C and Ctrl+Break return at once.
+TEST(WindowsProcess, CloseHandlerReturnsOnlyOnceTheWatcherIsGone) {
+  using namespace std::chrono_literals;
+  struct Case {
+    DWORD type;
+    bool waits;
+  };
+  for (Case c : {Case{CTRL_CLOSE_EVENT, true}, Case{CTRL_LOGOFF_EVENT, true}, Case{CTRL_SHUTDOWN_EVENT, true},
+                 Case{CTRL_C_EVENT, false}, Case{CTRL_BREAK_EVENT, false}}) {
+    std::atomic<int> events{0};
+    auto w = watchConsoleControl([&](ConsoleEvent) { ++events; });
+    ASSERT_TRUE(w.ok()) << w.error();
+    std::atomic<bool> returned{false};
+    std::thread system([&] {
+      EXPECT_TRUE(handleConsoleControl(c.type));
+      returned = true;
+    });
+    for (int i = 0; i < 500 && events.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(events.load(), 1) << c.type;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(returned.load(), !c.waits) << c.type;
+    auto before = std::chrono::steady_clock::now();
+    w->reset();
+    system.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "the watcher's end releases the handler";
+  }
+  EXPECT_FALSE(handleConsoleControl(CTRL_CLOSE_EVENT)) << "no watcher: the system's own handling";
 }
 
 }  // namespace

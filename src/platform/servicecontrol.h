@@ -8,6 +8,7 @@
 // file to use instead.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,17 @@ struct ServiceConfig {
   std::vector<std::string> args;
 };
 
+// What the service manager does when the service's process ends without
+// having reported Stopped (a crash, a kill, an exit without a stop), or,
+// with `nonZeroExitCounts`, reports Stopped with a non-zero exit code:
+// start it again after each pause in turn, the last one for every later
+// failure. The failure count starts again after `resetAfter` without one.
+struct RecoveryActions {
+  std::vector<std::chrono::seconds> restartAfter;
+  std::chrono::seconds resetAfter{0};
+  bool nonZeroExitCounts = false;
+};
+
 // One opened service; closed with the object.
 class ServiceHandle {
  public:
@@ -41,6 +53,9 @@ class ServiceHandle {
   // Sends a control; the status the manager answers with.
   virtual Result<ServiceStatus> control(uint32_t cmd) = 0;
   virtual Result<ServiceStatus> query() = 0;
+  // The recovery actions, as the manager keeps them.
+  virtual Error setRecovery(const RecoveryActions& actions) = 0;
+  virtual Result<RecoveryActions> recovery() = 0;
 };
 
 // A connection to the service manager; closed with the object.

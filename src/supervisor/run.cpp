@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -153,6 +154,7 @@ class runLoop {
   Error registration();
   Error nameCheck();
   Error firstDownload();
+  RunOutcome versionTest(const std::function<void()>& afterStart);
   Error supervise();
   Error runOnce(bool& reuse);
   Result<std::string> download();
@@ -400,6 +402,9 @@ Error runLoop::nameCheck() {
       logger::Info("found repository {} at {}", host, fmt::join(*addrs, ", "));
       return {};
     }
+    if (ctx_.done()) {
+      return ctx_.err();  // a stop ended the look-up: no failure to report
+    }
     logger::Error("failed to lookup {} via DNS, retrying in {}", host, retryText());
     (void)sleepContext(ctx_, retryPause);
   }
@@ -459,12 +464,7 @@ Error runLoop::firstDownload() {
       return {};
     }
     platform::MappedFile file = std::move(*held);
-    platform::ProcessSpec spec;
-    spec.program = exePath_;
-    spec.args = {"--version"};
-    spec.ownGroup = true;
-    RunOutcome out = runController(ctx_, std::make_shared<platform::Process>(std::move(spec)), "",
-                                   stopGracePeriod, [&file] { file = platform::MappedFile(); });
+    RunOutcome out = versionTest([&file] { file = platform::MappedFile(); });
     switch (out.result) {
       case execResult::execResultClean:
         reuse_ = true;
@@ -482,6 +482,28 @@ Error runLoop::firstDownload() {
   }
 }
 
+// The --version test, within the time limit. A controller that has not
+// answered by then has failed the test: it is killed at once (it holds no
+// configuration that a stop through its input would let it save).
+RunOutcome runLoop::versionTest(const std::function<void()>& afterStart) {
+  platform::ProcessSpec spec;
+  spec.program = exePath_;
+  spec.args = {"--version"};
+  spec.ownGroup = true;
+  spec.endsWithParent = true;
+  auto process = std::make_shared<platform::Process>(std::move(spec));
+  auto [limit, cancelLimit] = withTimeout(Context::background(), settings_.versionTestLimit);
+  CallbackHandle onLimit = limit.onDone([process] { (void)process->kill(); });
+  RunOutcome out = runController(ctx_, process, "", stopGracePeriod, afterStart);
+  onLimit.reset();
+  cancelLimit();
+  if (out.result == execResult::execResultFailed && limit.err().is(errDeadlineExceeded())) {
+    out.err = out.err.wrap(
+        fmt::format("the --version test did not end within {}", durationText(settings_.versionTestLimit)));
+  }
+  return out;
+}
+
 std::shared_ptr<platform::Process> runLoop::controllerProcess(const std::string& path) const {
   platform::ProcessSpec spec;
   spec.program = path;
@@ -490,6 +512,9 @@ std::shared_ptr<platform::Process> runLoop::controllerProcess(const std::string&
   // The console's Ctrl+C is the service's stop request; the controller
   // hears of it through its closed input, not from the console.
   spec.ownGroup = true;
+  // A controller must not outlive the stub: a new start would run a
+  // second one beside it.
+  spec.endsWithParent = true;
   if (logOutput_) {
     logger::Info("Redirecting VM controller output to log");
     // Through a pipe this process reads, so the controller's lines join the

@@ -3,6 +3,7 @@
 // test and keep running the controller until the context ends.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,9 @@ struct RunSettings {
   PollerTiming poll;
   // The VM's addresses for registration; empty: the interfaces' addresses.
   AddressLister addresses;
+  // How long the controller's --version test may take; a test that runs
+  // out has failed (the controller is killed and downloaded again).
+  std::chrono::milliseconds versionTestLimit = std::chrono::seconds(60);
 };
 
 // Runs until `ctx` ends (then nil) or a step without retry fails (its

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/base64.h"
 #include "devbackend.h"
 #include "logger/logger.h"
 #include "nginx.h"
@@ -286,6 +287,52 @@ TEST_F(RunTest, MissingSubvariantFallsBackToTheDefaultController) {
   EXPECT_EQ(testsupport::readFile(config_.path() / "controller.toml"),
             "FIPSModeOff = true\ncontrollerSubvariant = \"gpu\"\n")
       << "the file keeps its subvariant for the next start";
+}
+
+// A controller that never answers --version has failed its test once the
+// limit has passed: it is killed, downloaded again and run.
+TEST_F(RunTest, VersionTestThatNeverEndsFailsAtTheLimit) {
+  publishSite();
+  publishController();
+  writeFile(state_.path() / "standin.json",
+            nlohmann::json{{"stateDir", standinState_}, {"version", {{"delayMs", 600000}}}}.dump());
+  settings_.versionTestLimit = std::chrono::seconds(1);
+  start();
+  ASSERT_TRUE(eventually([&] { return count("start") >= 1; }, std::chrono::seconds(30))) << log_->text();
+  EXPECT_TRUE(log_->contains("got non-transient error from controller, will be re-downloaded: the --version test "
+                             "did not end within 1s: vm controller exited with non-zero exit code: signal: killed"))
+      << log_->text();
+  EXPECT_EQ(count("version"), 1U);
+  size_t gets = 0;
+  for (const auto& line : nginx_->accessLog()) {
+    gets += line.find("/controller.exe ") != std::string::npos && line.rfind("GET ", 0) == 0 ? 1U : 0U;
+  }
+  EXPECT_EQ(gets, 2U) << "downloaded again after the failed test";
+  EXPECT_FALSE(stop());
+}
+
+// A stop while the init script runs ends it, and is no failure to log.
+TEST_F(RunTest, StopDuringTheInitScriptLogsNoError) {
+  const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): no thread changes it meanwhile
+  const std::string oldPath = path != nullptr ? path : "";
+  platform::setEnv("PATH", std::string(KRYVANE_POWERSHELL_STANDIN) + ":" + oldPath);  // no thread reads it meanwhile
+  const std::string calls = state_.file("powershell-calls");
+  platform::setEnv("POWERSHELL_STANDIN_LOG", calls);
+  publishSite();
+  publishController();
+  backend_.setPreregParams(uuid_, {{"init_script", base64Encode(std::string("sleep 30"))}});
+  start();
+  bool started = eventually([&] { return testsupport::readFile(calls).find(".ps1") != std::string::npos; },
+                            std::chrono::seconds(30));
+  Error err = stop();
+  platform::setEnv("PATH", oldPath);
+  platform::unsetEnv("POWERSHELL_STANDIN_LOG");
+  ASSERT_TRUE(started) << log_->text();
+  EXPECT_FALSE(err) << err;
+  EXPECT_FALSE(log_->contains("script failed")) << log_->text();
+  EXPECT_FALSE(log_->contains("failed to run init script")) << log_->text();
+  EXPECT_EQ(count("version") + count("start"), 0U);
+  EXPECT_TRUE(tempRootEmpty());
 }
 
 }  // namespace

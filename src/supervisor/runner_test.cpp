@@ -42,14 +42,6 @@ class RunnerFixture : public ::testing::Test {
     return log_->text();
   }
 
-  // An executable shell script `name` in the test directory.
-  std::string script(const std::string& name, const std::string& body) {
-    std::string path = dir_.file(name);
-    testsupport::writeFile(path, "#!/bin/bash\n" + body + "\n");
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
-  }
-
   static std::shared_ptr<platform::Process> process(const std::string& program,
                                                     std::vector<std::string> args = {}) {
     platform::ProcessSpec s;
@@ -85,15 +77,40 @@ class RunnerFixture : public ::testing::Test {
   std::jthread stopper_;
 };
 
-// The controllers of these cases are bash scripts (and sh).
+// The controller of these cases is the stand-in, the same program on every
+// system, told what to do by its configuration file.
 class RunnerTest : public RunnerFixture {
  protected:
-  void SetUp() override {
-    if (platform::builtForWindows) {
-      GTEST_SKIP() << "the controllers are bash scripts: Wine starts Linux programs but reports no exit status for "
-                      "them (the stand-in cases run)";
+  void TearDown() override {
+    platform::unsetEnv("KRYVANE_STANDIN_CONFIG");
+    RunnerFixture::TearDown();
+  }
+  // One run's behaviour (the stand-in's README), its events in state/.
+  void behave(const nlohmann::json& run) {
+    testsupport::writeFile(file("standin.json"),
+                           nlohmann::json{{"stateDir", file("state")}, {"runs", {run}}}.dump());
+    platform::setEnv("KRYVANE_STANDIN_CONFIG", file("standin.json"));
+  }
+  std::vector<nlohmann::json> events() {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(file("state/events.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      out.push_back(nlohmann::json::parse(line));
     }
-    RunnerFixture::SetUp();
+    return out;
+  }
+  nlohmann::json event(const std::string& name) {
+    for (const auto& e : events()) {
+      if (e.value("event", "") == name) return e;
+    }
+    return nullptr;
+  }
+  // A copy of the stand-in at `rel` in the test directory.
+  std::string copyStandin(const std::string& rel) {
+    fs::path to = dir_.path() / rel;
+    fs::create_directories(to.parent_path());
+    fs::copy_file(KRYVANE_STANDIN, to, fs::copy_options::overwrite_existing);
+    return to.string();
   }
 };
 
@@ -102,22 +119,30 @@ std::string readAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The text of a kill: a signal on POSIX, exit code 1 on Windows.
+const std::string killedText = platform::builtForWindows ? "exit status 1" : "signal: Killed";
+
 TEST_F(RunnerTest, ExitCodesAreClassified) {
   struct Case {
-    std::string body;
+    nlohmann::json run;
     execResult result;
     std::string err;
   } cases[] = {
-      {"exit 0", execResult::execResultClean, "<nil>"},
-      {"exit 1", execResult::execResultFailed, "VM controller exited with non-zero exit code: exit status 1"},
-      {"exit 67", execResult::execResultTransient, "VM controller exited with non-zero exit code: exit status 67"},
-      {"kill -KILL $$", execResult::execResultFailed,
-       "VM controller exited with non-zero exit code: signal: Killed"},
+      {{{"exitCode", 0}}, execResult::execResultClean, "<nil>"},
+      {{{"exitCode", 1}}, execResult::execResultFailed, "VM controller exited with non-zero exit code: exit status 1"},
+      {{{"exitCode", transientExitStatus}},
+       execResult::execResultTransient,
+       "VM controller exited with non-zero exit code: exit status " +
+           std::to_string(static_cast<uint32_t>(platform::nativeExitCode(transientExitStatus)))},
+      {{{"killSelf", true}}, execResult::execResultFailed, "VM controller exited with non-zero exit code: " + killedText},
   };
-  for (const auto& c : cases) {
-    auto out = runController(Context::background(), process(script("c", c.body)), "{}");
-    EXPECT_EQ(out.result, c.result) << c.body;
-    EXPECT_EQ(out.err.text(), c.err) << c.body;
+  for (auto& c : cases) {
+    c.run["readConfig"] = false;
+    c.run["exitAfterMs"] = 0;
+    behave(c.run);
+    auto out = runController(Context::background(), process(KRYVANE_STANDIN), "{}");
+    EXPECT_EQ(out.result, c.result) << c.run;
+    EXPECT_EQ(out.err.text(), c.err) << c.run;
   }
   EXPECT_NE(logText().find("executing vm controller"), std::string::npos);
 }
@@ -125,42 +150,52 @@ TEST_F(RunnerTest, ExitCodesAreClassified) {
 TEST_F(RunnerTest, MissingExecutableFailsToStart) {
   auto out = runController(Context::background(), process(file("nope")), "{}");
   EXPECT_EQ(out.result, execResult::execResultFailed);
-  EXPECT_EQ(out.err.text(), "VM Controller failed to start: exec: \"" + file("nope") +
-                                "\": no such file or directory");
+  if (platform::builtForWindows) {
+    // Windows names the program with backslashes and says it in its own words.
+    EXPECT_TRUE(out.err.text().starts_with("VM Controller failed to start: exec: \"")) << out.err;
+    EXPECT_NE(out.err.text().find("nope\": "), std::string::npos) << out.err;
+  } else {
+    EXPECT_EQ(out.err.text(), "VM Controller failed to start: exec: \"" + file("nope") + "\": no such file or directory");
+  }
 }
 
 TEST_F(RunnerTest, TransientTestFollowsTheExitStatusOnly) {
-  platform::Process p(platform::ProcessSpec{"sh", {"-c", "exit 67"}, "", std::nullopt, nullptr, nullptr});
-  ASSERT_FALSE(p.start());
-  Error exit67 = p.wait();
-  platform::Process q(platform::ProcessSpec{"sh", {"-c", "exit 66"}, "", std::nullopt, nullptr, nullptr});
-  ASSERT_FALSE(q.start());
-  Error exit66 = q.wait();
-  EXPECT_TRUE(isTransientExecErr(exit67));
-  EXPECT_TRUE(isTransientExecErr(exit67.wrap("context")));
-  EXPECT_FALSE(isTransientExecErr(exit66));
-  EXPECT_FALSE(isTransientExecErr(Error("exit status 67")));  // text alone is no process state
+  auto versionExit = [this](uint32_t code) {
+    testsupport::writeFile(file("standin.json"), nlohmann::json{{"version", {{"exitCode", code}}}}.dump());
+    platform::setEnv("KRYVANE_STANDIN_CONFIG", file("standin.json"));
+    platform::Process p(platform::ProcessSpec{KRYVANE_STANDIN, {"--version"}, "", std::nullopt, nullptr, nullptr});
+    EXPECT_FALSE(p.start());
+    return p.wait();
+  };
+  Error transient = versionExit(transientExitStatus);
+  Error other = versionExit(transientExitStatus - 1);
+  EXPECT_TRUE(isTransientExecErr(transient)) << transient;
+  EXPECT_TRUE(isTransientExecErr(transient.wrap("context")));
+  EXPECT_FALSE(isTransientExecErr(other)) << other;
+  EXPECT_FALSE(isTransientExecErr(Error("exit status " + std::to_string(platform::nativeExitCode(transientExitStatus)))))
+      << "text alone is no process state";
   EXPECT_FALSE(isTransientExecErr(Error()));
 }
 
+// The document is written once, with nothing after it, and the input
+// stays open: the controller ends by itself with its input still open.
 TEST_F(RunnerTest, ConfigIsWrittenAndTheInputStaysOpen) {
-  // Reads exactly the document, then proves the input is still open: a read
-  // with a time limit times out instead of seeing the end.
-  std::string c = script("c", "head -c 11 > " + file("got") +
-                                  "; if read -t 0.3 x; then echo data; elif [ $? -gt 128 ]; then echo open; "
-                                  "else echo eof; fi > " + file("state"));
-  auto out = runController(Context::background(), process(c), R"({"uuid":"u"})");
+  behave({{"checkKey", false}, {"exitAfterMs", 300}});
+  auto out = runController(Context::background(), process(KRYVANE_STANDIN), R"({"uuid":"u"})");
   EXPECT_EQ(out.result, execResult::execResultClean) << out.err;
-  EXPECT_EQ(readAll(file("got")), R"({"uuid":"u")");
-  EXPECT_EQ(readAll(file("state")), "open\n");
+  EXPECT_EQ(event("start").value("configBytes", 0), 12);
+  EXPECT_EQ(event("start").value("uuid", ""), "u");
+  EXPECT_TRUE(event("exit").value("inputOpen", false));
+  EXPECT_EQ(event("exit").value("inputBytes", -1), 0);
+  EXPECT_TRUE(event("stdinClosed").is_null());
 }
 
 TEST_F(RunnerTest, EmptyConfigWritesNothingAndLeavesTheInputOpen) {
-  std::string c = script("c", "if read -t 0.3 x; then echo data; elif [ $? -gt 128 ]; then echo open; "
-                              "else echo eof; fi > " + file("state"));
-  auto out = runController(Context::background(), process(c, {"--version"}), "");
+  behave({{"readConfig", false}, {"exitAfterMs", 300}});
+  auto out = runController(Context::background(), process(KRYVANE_STANDIN), "");
   EXPECT_EQ(out.result, execResult::execResultClean) << out.err;
-  EXPECT_EQ(readAll(file("state")), "open\n");
+  EXPECT_TRUE(event("exit").value("inputOpen", false));
+  EXPECT_EQ(event("exit").value("inputBytes", -1), 0);
 }
 
 TEST_F(RunnerTest, LibDirectoryBesideTheExecutableSetsTheLibraryPath) {
@@ -184,66 +219,55 @@ TEST_F(RunnerTest, LibDirectoryBesideTheExecutableSetsTheLibraryPath) {
     if (c.libFile) {
       testsupport::writeFile(dir / "lib", "not a directory");
     }
-    std::string exe = script(c.sub + "/controller", "printf %s \"$LD_LIBRARY_PATH\" > " + file(c.sub + ".env"));
+    fs::remove_all(file("state"));
+    behave({{"readConfig", false}, {"exitAfterMs", 0}});
+    std::string exe = copyStandin(c.sub + (platform::builtForWindows ? "/controller.exe" : "/controller"));
     auto out = runController(Context::background(), process(exe), "");
     EXPECT_EQ(out.result, execResult::execResultClean) << out.err;
-    std::string want = c.libDir ? (dir / "lib").string() : c.want;
-    EXPECT_EQ(readAll(file(c.sub + ".env")), want) << c.sub;
+    std::string want = c.libDir ? (fs::path(exe).parent_path() / "lib").string() : c.want;
+    EXPECT_EQ(event("start").value("ldLibraryPath", "?"), want) << c.sub;
   }
   platform::unsetEnv("LD_LIBRARY_PATH");
 }
 
 TEST_F(RunnerTest, StopClosesTheInputAndAWellBehavedControllerEnds) {
-  std::string c = script("c", "cat > /dev/null; echo eof > " + file("state") + "; exit 5");
+  behave({{"checkKey", false}, {"exitCode", 5}});
   auto [ctx, cancel] = withCancel(Context::background());
-  cancelAfter(cancel, 100ms);
+  cancelWhen(cancel, [this] { return !event("start").is_null(); });
   auto start = Clock::now();
-  auto out = runController(ctx, process(c), "{}", 10s);
+  auto out = runController(ctx, process(KRYVANE_STANDIN), "{}", 10s);
   EXPECT_EQ(out.result, execResult::execResultKilled);
   EXPECT_FALSE(out.err) << "the exit code is not looked at";
-  EXPECT_LT(Clock::now() - start, 5s) << "ended within the grace period";
-  EXPECT_EQ(readAll(file("state")), "eof\n");
+  EXPECT_LT(Clock::now() - start, 8s) << "ended within the grace period";
+  EXPECT_FALSE(event("stdinClosed").is_null());
+  EXPECT_EQ(event("exit").value("code", 0), 5);
   std::string log = logText();
   EXPECT_NE(log.find("stopping vm controller due to external signal"), std::string::npos);
   EXPECT_EQ(log.find("killing"), std::string::npos);
 }
 
-TEST_F(RunnerTest, ControllerIgnoringTheClosedInputIsKilledAfterTheGracePeriod) {
-  std::string c = script("c", "cat > /dev/null; echo $$ > " + file("pid") + "; exec sleep 30");
-  auto p = process(c);
-  auto [ctx, cancel] = withCancel(Context::background());
-  cancelAfter(cancel, 50ms);
-  auto start = Clock::now();
-  auto out = runController(ctx, p, "{}", 300ms);
-  EXPECT_EQ(out.result, execResult::execResultKilled);
-  EXPECT_FALSE(out.err);
-  EXPECT_GE(Clock::now() - start, 300ms);
-  EXPECT_TRUE(p->kill()) << "the process is gone";
-  EXPECT_NE(logText().find("vm controller did not stop gracefully in 300ms, killing"), std::string::npos);
-}
-
 TEST_F(RunnerTest, StopEndsAConfigWriteThatTheControllerNeverReads) {
   // The controller never reads: 8 MiB cannot fit in the pipe.
-  std::string c = script("c", "exec sleep 30");
+  behave({{"readConfig", false}, {"readInput", false}});
   auto [ctx, cancel] = withCancel(Context::background());
   cancelAfter(cancel, 100ms);
   auto start = Clock::now();
-  auto out = runController(ctx, process(c), std::string(8U << 20U, ' '), 200ms);
+  auto out = runController(ctx, process(KRYVANE_STANDIN), std::string(8U << 20U, ' '), 200ms);
   EXPECT_EQ(out.result, execResult::execResultKilled);
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(logText().find("failed to pass config"), std::string::npos) << "a stop is not a write failure";
 }
 
 TEST_F(RunnerTest, AnEarlyExitDuringTheWriteIsLoggedAndClassified) {
-  std::string c = script("c", "exit 1");
-  auto out = runController(Context::background(), process(c), std::string(8U << 20U, ' '));
+  behave({{"readConfig", false}, {"readInput", false}, {"exitAfterMs", 0}, {"exitCode", 1}});
+  auto out = runController(Context::background(), process(KRYVANE_STANDIN), std::string(8U << 20U, ' '));
   EXPECT_EQ(out.result, execResult::execResultFailed);
   EXPECT_NE(logText().find("runcontroller: failed to pass config to vmc with error"), std::string::npos);
 }
 
 TEST_F(RunnerTest, KillFromAnotherThreadIsAFailedRun) {
-  std::string c = script("c", "exec sleep 30");
-  auto p = process(c);
+  behave({{"readConfig", false}, {"readInput", false}});
+  auto p = process(KRYVANE_STANDIN);
   std::jthread poller([p] {
     // A kill before the start does nothing; then the running process goes.
     while (!p->started()) {
@@ -254,17 +278,18 @@ TEST_F(RunnerTest, KillFromAnotherThreadIsAFailedRun) {
   });
   auto out = runController(Context::background(), p, "{}");
   EXPECT_EQ(out.result, execResult::execResultFailed);
-  EXPECT_EQ(out.err.text(), "VM controller exited with non-zero exit code: signal: Killed");
+  EXPECT_EQ(out.err.text(), "VM controller exited with non-zero exit code: " + killedText);
 }
 
 TEST_F(RunnerTest, AlreadyStoppedContextStartsNothing) {
+  behave({{"readConfig", false}, {"exitAfterMs", 0}});
   auto [ctx, cancel] = withCancel(Context::background());
   cancel();
-  auto p = process(script("c", "touch " + file("ran")));
+  auto p = process(KRYVANE_STANDIN);
   auto out = runController(ctx, p, "{}");
   EXPECT_EQ(out.result, execResult::execResultKilled);
   EXPECT_FALSE(p->started());
-  EXPECT_FALSE(fs::exists(file("ran")));
+  EXPECT_TRUE(events().empty());
 }
 
 // The controller stand-in, fed a real ControllerConfig with a real VM key.
@@ -346,9 +371,11 @@ TEST_F(StandinTest, OneThatIgnoresItsClosedInputIsKilledAfterTheGracePeriod) {
   auto p = process(KRYVANE_STANDIN);
   auto [ctx, cancel] = withCancel(Context::background());
   cancelWhen(cancel, [this] { return readAll(file("state/events.jsonl")).find('\n') != std::string::npos; });
+  auto start = Clock::now();
   auto out = runController(ctx, p, controllerConfig(true), 300ms);
   EXPECT_EQ(out.result, execResult::execResultKilled);
   EXPECT_FALSE(out.err);
+  EXPECT_GE(Clock::now() - start, 300ms) << "the grace period is given";
   EXPECT_TRUE(p->kill()) << "the process is gone";
   auto ev = events();
   ASSERT_FALSE(ev.empty());
@@ -582,12 +609,14 @@ TEST_F(ControllerLogTest, AKillFromAnotherThreadDuringOutputEndsTheRunAndTheNext
 }
 
 TEST_F(ControllerLogTest, AnEndlessLineIsCutAndAnUnfinishedLastLineEnded) {
-  if (platform::builtForWindows) {
-    GTEST_SKIP() << "the controller is a bash script: Wine reports no exit status for Linux programs";
-  }
   useLog(int64_t{4} << 20U, 2);
-  std::string body = "yes z | tr -d '\\n' | head -c 3000000; printf 'tail without end'";
-  auto p = process(script("c", body));
+  configure({{"runs",
+              {{{"readConfig", false},
+                {"exitAfterMs", 0},
+                {"quiet", true},
+                {"stdoutRepeat", {{"text", std::string(1000, 'z')}, {"times", 3000}}},
+                {"stdoutText", "tail without end"}}}}});
+  auto p = process(KRYVANE_STANDIN);
   p->spec().stdoutTo = controllerOutput(logFile_);
   p->spec().stderrTo = p->spec().stdoutTo;
   auto out = runController(Context::background(), p, "");

@@ -2,6 +2,10 @@
 // backend and the controller stand-in.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "datagram.h"
@@ -262,6 +266,103 @@ TEST_F(E2E, FIPSOnWithoutProviderEndsTheRun) {
   EXPECT_TRUE(stand_->tempRootEmpty());
 }
 
+// `debug | tee log`, then Ctrl+C: tee ends first, and the program's next
+// log line goes to a pipe nobody reads. That write fails; the stop still
+// completes: status 0, nothing left behind.
+TEST_F(E2E, ConsolePipeClosedBeforeTheStop) {
+  testsupport::TempDir pipes;
+  const std::string fifo = pipes.file("console");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  stand_->publishSite();
+  stand_->publishController();
+  Stand::StartOptions how;
+  how.stdoutPath = fifo;
+  stand_->startStub(how);
+  // Read what arrives, as tee would, until the controller runs.
+  std::string seen;
+  auto until = Clock::now() + seconds(40);
+  while (stand_->standinCount("start") < 1 && Clock::now() < until) {
+    char buf[4096];
+    ssize_t n = ::read(reader, buf, sizeof buf);
+    if (n > 0) {
+      seen.append(buf, static_cast<size_t>(n));
+    } else {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+  ::close(reader);
+  ASSERT_EQ(stand_->standinCount("start"), 1U) << seen;
+  EXPECT_NE(seen.find(kStarting), std::string::npos) << seen;
+  stand_->interruptStub();
+  std::optional<Error> exit = stand_->waitStub(seconds(25));
+  ASSERT_TRUE(exit.has_value()) << "no end within the bound";
+  EXPECT_FALSE(*exit) << *exit << "\n" << stand_->output();
+  // The controller's output goes to the same closed pipe: what it does
+  // about that is its own affair; it does not outlive the program.
+  EXPECT_TRUE(stand_->tempRootEmpty()) << "the private temporary directory is removed";
+  EXPECT_FALSE(stand_->standinRunning());
+}
+
+// Started by a parent that ignores SIGCHLD: the controller's exit statuses
+// are still seen (a failed run is no clean one).
+TEST_F(E2E, InheritedIgnoredSigchldKeepsExitStatuses) {
+  stand_->publishSite();
+  stand_->publishController();
+  stand_->setStandin({{"version", {{"exitCode", 0}}},
+                      {"runs", {{{"exitCode", 1}, {"exitAfterMs", 100}}, {{"exitCode", 0}}}}});
+  Stand::StartOptions how;
+  how.ignoreSIGCHLD = true;
+  stand_->startStub(how);
+  ASSERT_TRUE(running(2, seconds(60))) << stand_->output();
+  std::string out = stand_->output();
+  EXPECT_NE(out.find("vm controller exited: vm controller exited with non-zero exit code: exit status 1"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("vm controller exited cleanly"), std::string::npos) << out;
+  stopCleanly();
+}
+
+// A controller whose --version test never ends has failed it after a
+// minute: it is killed, downloaded again and started.
+TEST_F(E2E, VersionTestThatNeverEndsFailsAfterAMinute) {
+  stand_->publishSite();
+  stand_->publishController();
+  stand_->setStandin({{"version", {{"delayMs", 3600000}}}});
+  stand_->startStub();
+  ASSERT_TRUE(stand_->waitStandin("version", 1)) << stand_->output();
+  stand_->setStandin(nlohmann::json::object());  // the next run behaves
+  ASSERT_TRUE(running(1, seconds(100))) << stand_->output();
+  std::string out = stand_->output();
+  EXPECT_NE(out.find("got non-transient error from controller, will be re-downloaded: the --version test did not "
+                     "end within 1m0s"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(stand_->standinCount("version"), 1U);
+  stopCleanly();
+}
+
+// The program killed hard (no code of it runs) while the controller runs:
+// the controller is gone within a second, so a new start cannot run a
+// second one beside it.
+TEST_F(E2E, HardKilledProgramTakesItsControllerAlong) {
+  stand_->publishSite();
+  stand_->publishController();
+  stand_->startStub();
+  ASSERT_TRUE(running()) << stand_->output();
+  ASSERT_TRUE(stand_->standinRunning());
+  stand_->signalStub("KILL");
+  std::optional<Error> exit = stand_->waitStub(seconds(10));
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(*exit) << "killed";
+  auto until = Clock::now() + seconds(1);
+  while (stand_->standinRunning() && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_FALSE(stand_->standinRunning()) << "the controller outlived the program";
+}
+
 // A stop in each phase ends the program within the bound.
 struct Phase {
   const char* name;
@@ -304,8 +405,16 @@ TEST_P(StopInPhase, EndsPromptly) {
   if (phase == "dns") {
     std::this_thread::sleep_for(milliseconds(500));  // the look-up is under way
   }
+  auto failuresSoFar = [this](const std::string& text) {
+    std::string out = stand_->output();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  };
+  const size_t lookupFailures = failuresSoFar("failed to lookup");
   // The version test is a controller run: it has the grace period.
   stopCleanly(phase == "test" ? seconds(25) : seconds(5));
+  EXPECT_EQ(failuresSoFar("failed to lookup"), lookupFailures) << "a stop is no failure\n" << stand_->output();
   std::cout << "stop latency in phase " << phase << ": "
             << std::chrono::duration_cast<milliseconds>(stopTime_).count() << " ms\n";
 }

@@ -305,6 +305,15 @@ void Stand::installFIPS() {
 }
 
 void Stand::startStub(const std::vector<std::string>& extraEnv, const std::vector<std::string>& args) {
+  StartOptions how;
+  how.extraEnv = extraEnv;
+  how.args = args;
+  startStub(how);
+}
+
+void Stand::startStub(const StartOptions& how) {
+  const std::vector<std::string>& extraEnv = how.extraEnv;
+  const std::vector<std::string>& args = how.args;
   fs::remove(work_.path() / "pid");  // the one of an earlier start
   const fs::path out = work_.path() / "stdout";
   auto writer = platform::openFileWriter(out.string(), platform::OpenMode::Truncate);
@@ -317,7 +326,14 @@ void Stand::startStub(const std::vector<std::string>& extraEnv, const std::vecto
       "TMPDIR=" + tmp_.path().string(),
   };
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  std::string script = "echo $$ > \"$0\"; exec env";
+  std::string script = "echo $$ > \"$0\"; ";
+  if (how.ignoreSIGCHLD) {
+    script += "trap '' CHLD; ";  // bash passes an ignored signal on through exec
+  }
+  if (!how.stdoutPath.empty()) {
+    script += "exec >\"" + how.stdoutPath + "\"; ";
+  }
+  script += "exec env";
   for (size_t i = 0; i < env.size(); ++i) {
     script += fmt::format(" \"${{{}}}\"", i + 2);  // braces: $10 would be $1 and a 0
   }
@@ -327,7 +343,7 @@ void Stand::startStub(const std::vector<std::string>& extraEnv, const std::vecto
   }
   platform::ProcessSpec spec;
   spec.program = "ip";
-  spec.args = {"netns", "exec", ns_, "sh", "-c", script, (work_.path() / "pid").string(),
+  spec.args = {"netns", "exec", ns_, "bash", "-c", script, (work_.path() / "pid").string(),
                (install_.path() / "kryvane-vm-svc").string()};
   spec.args.insert(spec.args.end(), env.begin(), env.end());
   spec.args.insert(spec.args.end(), args.begin(), args.end());

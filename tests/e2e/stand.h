@@ -94,6 +94,18 @@ class Stand {
   // service manager's start) in the VM's namespace; `extraEnv` adds
   // variables (NAME=value).
   void startStub(const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& args = {"debug"});
+  // How a start may differ from the usual one.
+  struct StartOptions {
+    std::vector<std::string> extraEnv;
+    std::vector<std::string> args = {"debug"};
+    // The program starts with SIGCHLD ignored, as a parent that ignores it
+    // leaves it through exec.
+    bool ignoreSIGCHLD = false;
+    // Standard output goes to this file (a FIFO the test reads) instead of
+    // the stand's capture; standard error stays there.
+    std::string stdoutPath;
+  };
+  void startStub(const StartOptions& how);
   // The program's standard output so far.
   [[nodiscard]] std::string output() const;
   // Waits until the output holds `text` (the log lower-cases messages).

@@ -23,6 +23,17 @@
 
 #include "base/base64.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <signal.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 using json = nlohmann::json;
@@ -33,20 +44,26 @@ constexpr const char* versionText = "controller-standin 1.0.0";
 constexpr size_t maxConfigBytes = 16U << 20U;
 
 struct Behaviour {
-  bool readConfig = true;
-  bool checkKey = true;
   int64_t exitCode = 0;
   int64_t exitAfterMs = -1;
-  bool ignoreStdinClose = false;
   int64_t stdoutBytes = 0;
-  std::string stderrText;
   // Output flood (see README): MiB of numbered lines, negative: until the
   // input closes.
   double floodMiB = 0;
   int64_t floodLineBytes = 100;
+  int64_t floodStderrEvery = 0;  // every n-th line to standard error (0: none)
+  int64_t stdoutRepeatTimes = 0;
+  std::string stderrText;
+  std::string stdoutRepeatText;  // written stdoutRepeatTimes times, then stdoutText, as they are
+  std::string stdoutText;
+  bool readConfig = true;
+  bool checkKey = true;
+  bool ignoreStdinClose = false;
   bool floodBuffered = false;   // stdio's buffer instead of one write per line
-  int64_t floodStderrEvery = 0; // every n-th line to standard error (0: none)
   bool exitAfterFlood = false;  // end (with exitCode) once the flood is written
+  bool readInput = true;        // read the input after the configuration (to see it close)
+  bool killSelf = false;        // end by SIGKILL (TerminateProcess on Windows) instead of an exit
+  bool quiet = false;           // events are recorded, not printed
 };
 
 struct Settings {
@@ -110,6 +127,14 @@ Behaviour behaviourFor(const Settings& s, int64_t run) {
   b.floodBuffered = r.value("floodBuffered", b.floodBuffered);
   b.floodStderrEvery = r.value("floodStderrEvery", b.floodStderrEvery);
   b.exitAfterFlood = r.value("exitAfterFlood", b.exitAfterFlood);
+  b.readInput = r.value("readInput", b.readInput);
+  b.killSelf = r.value("killSelf", b.killSelf);
+  if (r.contains("stdoutRepeat") && r["stdoutRepeat"].is_object()) {
+    b.stdoutRepeatText = r["stdoutRepeat"].value("text", std::string());
+    b.stdoutRepeatTimes = r["stdoutRepeat"].value("times", int64_t{0});
+  }
+  b.stdoutText = r.value("stdoutText", b.stdoutText);
+  b.quiet = r.value("quiet", b.quiet);
   return b;
 }
 
@@ -139,9 +164,10 @@ void writeLine(std::FILE* to, const std::string& line) {
 class Events {
  public:
   explicit Events(std::string stateDir) : stateDir_(std::move(stateDir)) {}
-  // Appends the event; `print` also shows it on standard output.
+  void setQuiet(bool quiet) { quiet_ = quiet; }
+  // Appends the event; `print` also shows it on standard output (unless quiet).
   void record(const json& event, bool print = true) {
-    if (print) {
+    if (print && !quiet_) {
       writeLine(stdout, "controller-standin: " + event.dump() + "\n");
     }
     if (stateDir_.empty()) {
@@ -153,12 +179,25 @@ class Events {
 
  private:
   std::string stateDir_;
+  bool quiet_ = false;
 };
 
-[[noreturn]] void finish(Events& events, int64_t run, int64_t code) {
-  events.record({{"event", "exit"}, {"run", run}, {"code", code}});
+// `extra`: more fields of the exit event. `killSelf`: the end comes as a
+// kill, not as an exit.
+[[noreturn]] void finish(Events& events, int64_t run, int64_t code, const json& extra = json::object(),
+                         bool killSelf = false) {
+  json ev = {{"event", "exit"}, {"run", run}, {"code", code}};
+  ev.update(extra);
+  events.record(ev);
   std::fflush(stdout);
   std::fflush(stderr);
+  if (killSelf) {
+#ifdef _WIN32
+    ::TerminateProcess(::GetCurrentProcess(), 1);
+#else
+    ::kill(::getpid(), SIGKILL);
+#endif
+  }
   // Only the low byte reaches the parent on Linux; 0xC0000043 shows as 67.
   std::_Exit(static_cast<int>(static_cast<uint32_t>(code)));
 }
@@ -299,13 +338,21 @@ class Flood {
   std::thread thread_;
 };
 
-// Standard input closes: reported once, from a thread of its own.
+// Standard input closes: reported once, from a thread of its own, with the
+// count of bytes that came after the configuration.
 struct InputWatch {
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
   bool flooded = false;
+  std::atomic<int64_t> bytes = 0;
 };
+
+void writeRepeated(const std::string& text, int64_t times) {
+  for (int64_t i = 0; i < times; ++i) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+}
 
 int runVersion(const Settings& s, Events& events) {
   events.record({{"event", "version"}, {"args", {"--version"}}}, false);
@@ -337,9 +384,21 @@ json startEvent(int64_t run, const std::optional<std::string>& text) {
   return ev;
 }
 
+// The end of a normal run: the exit event tells whether the input was
+// still open and how many bytes came after the configuration.
+[[noreturn]] void finishRun(Events& events, int64_t run, const Behaviour& b, InputWatch& watch) {
+  bool open = false;
+  {
+    std::lock_guard lock(watch.mu);
+    open = b.readInput && !watch.closed;
+  }
+  finish(events, run, b.exitCode, {{"inputOpen", open}, {"inputBytes", watch.bytes.load()}}, b.killSelf);
+}
+
 [[noreturn]] void runController(const Settings& s, Events& events) {
   int64_t run = nextRun(s.stateDir);
   Behaviour b = behaviourFor(s, run);
+  events.setQuiet(b.quiet);
   std::optional<std::string> config;
   if (b.readConfig) {
     config = readConfigObject();
@@ -351,6 +410,9 @@ json startEvent(int64_t run, const std::optional<std::string>& text) {
     std::fflush(stderr);
   }
   writeFiller(b.stdoutBytes);
+  writeRepeated(b.stdoutRepeatText, b.stdoutRepeatTimes);
+  writeRepeated(b.stdoutText, 1);
+  std::fflush(stdout);
   if (b.readConfig && b.checkKey && !ev.value("keyOpened", false)) {
     writeLine(stderr, "controller-standin: the configuration's key does not open with its password\n");
     finish(events, run, 3);
@@ -361,13 +423,17 @@ json startEvent(int64_t run, const std::optional<std::string>& text) {
     watch->flooded = true;
     watch->cv.notify_all();
   });
-  std::thread([watch] {
-    while (std::getchar() != EOF) {
-    }
-    std::lock_guard lock(watch->mu);
-    watch->closed = true;
-    watch->cv.notify_all();
-  }).detach();  // ends with the process
+  if (b.readInput) {
+    std::thread([watch] {
+      while (std::getchar() != EOF) {
+        ++watch->bytes;
+      }
+      std::lock_guard lock(watch->mu);
+      watch->closed = true;
+      watch->cv.notify_all();
+    }).detach();  // ends with the process
+  }
+
   std::unique_lock lock(watch->mu);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(b.exitAfterMs);
   auto closed = [&] { return watch->closed || (b.exitAfterFlood && watch->flooded); };
@@ -380,7 +446,7 @@ json startEvent(int64_t run, const std::optional<std::string>& text) {
   if (sawClose && !watch->closed) {
     lock.unlock();
     flood.join();
-    finish(events, run, b.exitCode);  // the flood is written: the end asked for
+    finishRun(events, run, b, *watch);  // the flood is written: the end asked for
   }
   lock.unlock();
   if (!(sawClose && b.ignoreStdinClose)) {
@@ -398,7 +464,7 @@ json startEvent(int64_t run, const std::optional<std::string>& text) {
       std::this_thread::sleep_until(deadline);
     }
   }
-  finish(events, run, b.exitCode);
+  finishRun(events, run, b, *watch);
 }
 
 }  // namespace

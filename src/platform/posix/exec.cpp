@@ -160,7 +160,14 @@ ProgramOutput runProgram(const Context& ctx, const std::string& path, const std:
     readOutputs(ctx, out, err, po, drain);
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t got = 0;
+  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) {
+    // ECHILD: reaped elsewhere (SIGCHLD ignored); the status is lost.
+    po.error = Error(errnoText(errno)).wrap("wait");
+    po.exitCode = -1;
+    return po;
   }
   setExit(status, po);
   if (ctx.done() && po.exitCode != 0) {

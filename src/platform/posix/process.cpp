@@ -2,7 +2,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "platform/posix/errno_text.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/fdwriter.h"
+#include "platform/posix/spawn.h"
 #include "platform/process.h"
 #include "platform/pump.h"
 
@@ -85,43 +85,6 @@ Result<Pipe> makePipe() {
     return Error(errnoText(errno)).wrap("pipe");
   }
   return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
-
-struct FileActions {
-  posix_spawn_file_actions_t fa{};
-  FileActions() { posix_spawn_file_actions_init(&fa); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-};
-
-struct SpawnAttr {
-  posix_spawnattr_t attr{};
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
-
-// The child starts with no blocked signals and default handlers: the
-// service may block or ignore signals for its own reasons (a console
-// handler thread, SIGPIPE), and a child must not inherit that.
-void resetSignals(SpawnAttr& a, bool ownGroup) {
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&a.attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigdefault(&a.attr, &defaults);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (ownGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&a.attr, 0);
-  }
-  posix_spawnattr_setflags(&a.attr, flags);
 }
 
 // Later entries replace earlier ones of the same name; names are compared
@@ -275,19 +238,19 @@ constexpr int pipeBytes = 1 << 20;
 
 // What a start prepares: the child's descriptors and the pumps to run.
 struct Launch {
-  FileActions actions;
+  ChildSetup setup;
   std::vector<Fd> childEnds;  // closed in the parent once the child runs
   std::vector<std::pair<Fd, std::shared_ptr<Writer>>> pumps;
 };
 
 Error addOutput(Launch& l, int childFd, const std::shared_ptr<Writer>& to) {
   if (to == nullptr) {
-    posix_spawn_file_actions_addopen(&l.actions.fa, childFd, "/dev/null", O_WRONLY, 0);
+    l.setup.fds.push_back({-1, childFd, O_WRONLY});
     return {};
   }
   int fd = writerFd(to.get());
   if (fd >= 0) {
-    posix_spawn_file_actions_adddup2(&l.actions.fa, fd, childFd);
+    l.setup.fds.push_back({fd, childFd, 0});
     return {};
   }
   auto p = makePipe();
@@ -298,7 +261,7 @@ Error addOutput(Launch& l, int childFd, const std::shared_ptr<Writer>& to) {
   // process writes the last burst out (the system may refuse: then the
   // default size serves).
   (void)::fcntl(p->read.get(), F_SETPIPE_SZ, pipeBytes);
-  posix_spawn_file_actions_adddup2(&l.actions.fa, p->write.get(), childFd);
+  l.setup.fds.push_back({p->write.get(), childFd, 0});
   l.childEnds.push_back(std::move(p->write));
   l.pumps.emplace_back(std::move(p->read), to);
   return {};
@@ -354,34 +317,32 @@ Error Process::start() {
     parentStdin = std::move(st_->stdinFd);
   }
   if (spec_.stdinPipe) {
-    posix_spawn_file_actions_adddup2(&l.actions.fa, st_->childStdin.get(), 0);
+    l.setup.fds.push_back({st_->childStdin.get(), 0, 0});
     l.childEnds.push_back(std::move(st_->childStdin));
   } else {
-    posix_spawn_file_actions_addopen(&l.actions.fa, 0, "/dev/null", O_RDONLY, 0);
+    l.setup.fds.push_back({-1, 0, O_RDONLY});
   }
   if (Error e = addOutput(l, 1, spec_.stdoutTo)) {
     return e;
   }
   if (spec_.stderrTo != nullptr && spec_.stderrTo == spec_.stdoutTo && writerFd(spec_.stderrTo.get()) < 0) {
     // One writer for both: one pipe, so the two streams keep their order.
-    posix_spawn_file_actions_adddup2(&l.actions.fa, 1, 2);
+    l.setup.fds.push_back({1, 2, 0});
   } else if (Error e = addOutput(l, 2, spec_.stderrTo)) {
     return e;
   }
-  if (!spec_.workDir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&l.actions.fa, spec_.workDir.c_str());
-  }
+  l.setup.workDir = spec_.workDir;
+  l.setup.ownGroup = spec_.ownGroup;
+  l.setup.endsWithParent = spec_.endsWithParent;
   auto ended = makePipe();
   if (!ended) {
     return ended.error();
   }
-  SpawnAttr attr;
-  resetSignals(attr, spec_.ownGroup);
   std::vector<char*> argv = cStrings(spec_.args, &spec_.program);
   std::vector<std::string> env = dedupEnv(spec_.env ? *spec_.env : environment());
   std::vector<char*> envp = cStrings(env, nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, spec_.program.c_str(), &l.actions.fa, &attr.attr, argv.data(), envp.data());
+  int rc = spawnChild(pid, spec_.program, l.setup, argv.data(), envp.data());
   l.childEnds.clear();
   if (rc != 0) {
     // parentStdin closes with this scope: the pipe goes with the failed start.
@@ -484,12 +445,19 @@ Error Process::wait() {
   // Wait without reaping, so that kill() never races a reused process id:
   // the reap below and kill() both take the lock.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  int rc = 0;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
   }
+  // ECHILD: something else reaped the child (SIGCHLD ignored, a waitpid(-1)
+  // elsewhere). Its status is lost, which is a failure, never a success.
+  int waitErr = rc < 0 ? errno : 0;
   int status = 0;
   {
     std::lock_guard lock(st_->mu);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitErr == 0 && (rc = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waitErr == 0 && rc < 0) {
+      waitErr = errno;
     }
     st_->reaped = true;
     st_->ended.write.close();  // wakes a stdin write still waiting
@@ -503,7 +471,9 @@ Error Process::wait() {
   st_->pumps.clear();
   std::lock_guard lock(st_->mu);
   st_->waited = true;
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+  if (waitErr != 0) {
+    st_->result = Error(errnoText(waitErr)).wrap("wait");
+  } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     st_->result = exitError(status);
   }
   return st_->result;

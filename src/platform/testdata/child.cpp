@@ -10,6 +10,8 @@
 //   child tree FILE     runs "child tick FILE" and waits for it
 //   child orphan        starts "child sleep 20" on this standard output,
 //                       prints "hi" and ends without waiting for it
+//   child guard FILE    runs "child tick FILE" as a child that ends with
+//                       this process, and waits for it
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +28,7 @@
 namespace {
 
 // A copy of this program running `args`, its outputs on this one's.
-int runSelf(const std::vector<std::string>& args, bool wait) {
+int runSelf(const std::vector<std::string>& args, bool wait, bool endsWithParent = false) {
   auto self = kryvane::platform::executablePath();
   if (!self.ok()) return 2;
   kryvane::platform::ProcessSpec spec;
@@ -34,6 +36,7 @@ int runSelf(const std::vector<std::string>& args, bool wait) {
   spec.args = args;
   spec.stdoutTo = kryvane::platform::standardOutput();
   spec.stderrTo = kryvane::platform::standardError();
+  spec.endsWithParent = endsWithParent;
   kryvane::platform::Process p(spec);
   if (p.start()) return 2;
   if (!wait) {
@@ -90,6 +93,8 @@ int main(int argc, char** argv) {
     }
   } else if (mode == "tree" && args.size() == 3) {
     return runSelf({"tick", args[2]}, true);
+  } else if (mode == "guard" && args.size() == 3) {
+    return runSelf({"tick", args[2]}, true, true);
   } else if (mode == "orphan" && args.size() == 2) {
     return runSelf({"sleep", "20"}, false);
   } else {

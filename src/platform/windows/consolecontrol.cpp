@@ -1,16 +1,20 @@
 // The console's control events arrive on a thread the system makes for
 // the handler. The handler passes each event to the watcher's own thread
-// and returns TRUE at once (the process is not ended); for close, log-off
-// and shutdown the system ends the process after the handler returns, so
-// the handler waits a bounded time for the callback to finish first.
+// and returns TRUE at once for Ctrl+C and Ctrl+Break (the process is not
+// ended). For close, log-off and shutdown the system ends the process as
+// soon as the handler returns: the handler returns only once the watcher
+// is gone (its owner's stop is done) or the system has had time enough to
+// end the process by itself.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "platform/consolecontrol.h"
+#include "platform/windows/consolehandler.h"
 #include "platform/windows/win.h"
 
 namespace kryvane::platform {
@@ -45,7 +49,24 @@ bool eventFor(DWORD type, ConsoleEvent& ev) {
   }
 }
 
-BOOL WINAPI onControl(DWORD type);
+// Set when a watcher is gone: a close handler waiting for it returns then.
+class EndSignal {
+ public:
+  void set() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return ended_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+};
 
 class WindowsWatcher : public ConsoleControlWatcher {
  public:
@@ -57,7 +78,7 @@ class WindowsWatcher : public ConsoleControlWatcher {
       std::lock_guard lock(liveMu);
       live = this;
     }
-    if (::SetConsoleCtrlHandler(onControl, TRUE) == 0) {
+    if (::SetConsoleCtrlHandler(handleConsoleControl, TRUE) == 0) {
       return win::systemError(::GetLastError()).wrap("SetConsoleCtrlHandler");
     }
     installed_ = true;
@@ -66,7 +87,7 @@ class WindowsWatcher : public ConsoleControlWatcher {
 
   ~WindowsWatcher() override {
     if (installed_) {
-      ::SetConsoleCtrlHandler(onControl, FALSE);
+      ::SetConsoleCtrlHandler(handleConsoleControl, FALSE);
     }
     {
       std::lock_guard lock(liveMu);
@@ -80,24 +101,19 @@ class WindowsWatcher : public ConsoleControlWatcher {
     if (thread_.joinable()) {
       thread_.join();
     }
+    end_->set();
   }
 
   WindowsWatcher(const WindowsWatcher&) = delete;
   WindowsWatcher& operator=(const WindowsWatcher&) = delete;
 
-  // Queues the event; returns the number the loop gives it when handled.
-  uint64_t post(ConsoleEvent ev) {
+  void post(ConsoleEvent ev) {
     std::lock_guard lock(mu_);
     queue_.push_back(ev);
     cv_.notify_all();
-    return ++posted_;
   }
 
-  // Waits until the event numbered `n` has been handled, at most `limit`.
-  void awaitHandled(uint64_t n, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return handled_ >= n || ending_; });
-  }
+  [[nodiscard]] std::shared_ptr<EndSignal> endSignal() const { return end_; }
 
  private:
   void loop() {
@@ -112,8 +128,6 @@ class WindowsWatcher : public ConsoleControlWatcher {
       lock.unlock();
       fn_(ev);
       lock.lock();
-      ++handled_;
-      cv_.notify_all();
     }
   }
 
@@ -121,33 +135,35 @@ class WindowsWatcher : public ConsoleControlWatcher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<ConsoleEvent> queue_;
-  uint64_t posted_ = 0;
-  uint64_t handled_ = 0;
   bool ending_ = false;
+  std::shared_ptr<EndSignal> end_ = std::make_shared<EndSignal>();
   bool installed_ = false;
   std::thread thread_;
 };
 
-BOOL WINAPI onControl(DWORD type) {
+}  // namespace
+
+BOOL WINAPI handleConsoleControl(DWORD type) {
   ConsoleEvent ev{};
   if (!eventFor(type, ev)) {
     return FALSE;
   }
-  std::unique_lock lock(liveMu);
-  if (live == nullptr) {
-    return FALSE;
+  std::shared_ptr<EndSignal> end;
+  {
+    std::lock_guard lock(liveMu);
+    if (live == nullptr) {
+      return FALSE;
+    }
+    live->post(ev);
+    end = live->endSignal();
   }
-  uint64_t n = live->post(ev);
   if (ev == ConsoleEvent::Interrupt || ev == ConsoleEvent::Break) {
     return TRUE;
   }
-  // The system ends the process once this returns (after at most 5 s on
-  // close, 20 s on shutdown): give the stop a moment to be taken up.
-  live->awaitHandled(n, std::chrono::seconds(4));
+  // Not under liveMu: the watcher's end takes it.
+  end->wait(closeHandlerLimit);
   return TRUE;
 }
-
-}  // namespace
 
 Result<std::unique_ptr<ConsoleControlWatcher>> watchConsoleControl(std::function<void(ConsoleEvent)> onEvent) {
   auto w = std::make_unique<WindowsWatcher>(std::move(onEvent));

@@ -346,6 +346,17 @@ Result<win::Handle> outputHandle(Launch& l, const std::shared_ptr<Writer>& to) {
   return std::move(p->child);
 }
 
+// The job's processes end when its last handle closes: this process holds
+// the only one (not inheritable), so they end with it, however it ends.
+Error killOnJobClose(HANDLE job) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info) == 0) {
+    return win::systemError(::GetLastError());
+  }
+  return {};
+}
+
 }  // namespace
 
 int nativeExitCode(uint32_t status) { return static_cast<int>(status); }
@@ -485,13 +496,19 @@ Error Process::start() {
   // that no console window is made for it.
   if (!l.sharesConsole) flags |= CREATE_NO_WINDOW;
   win::Handle job;
-  if (spec_.ownGroup) {
+  if (spec_.ownGroup || spec_.endsWithParent) {
     job = win::Handle(::CreateJobObjectW(nullptr, nullptr));
     if (!job.valid()) {
       return win::systemError(::GetLastError()).wrap("exec: " + quote(spec_.program) + ": job object");
     }
+    if (spec_.endsWithParent) {
+      if (Error e = killOnJobClose(job.get())) {
+        return e.wrap("exec: " + quote(spec_.program) + ": job object");
+      }
+    }
     // Suspended until it is in the job, so that none of its children escapes.
-    flags |= CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;
+    flags |= CREATE_SUSPENDED;
+    if (spec_.ownGroup) flags |= CREATE_NEW_PROCESS_GROUP;
   }
   PROCESS_INFORMATION pi{};
   BOOL created = ::CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags,

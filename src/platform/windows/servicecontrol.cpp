@@ -1,9 +1,14 @@
 // The Windows service control manager.
 #include "platform/servicecontrol.h"
 
+#include "platform/windows/servicecontrol.h"
 #include "platform/windows/win.h"
 
 #include "platform/cmdline.h"
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
 
 namespace kryvane::platform {
 
@@ -22,6 +27,20 @@ class ScHandle {
  private:
   SC_HANDLE h_;
 };
+
+}  // namespace
+
+FailureActionsRecord::FailureActionsRecord(const RecoveryActions& r) {
+  for (auto pause : r.restartAfter) {
+    steps.push_back({SC_ACTION_RESTART, static_cast<DWORD>(std::chrono::milliseconds(pause).count())});
+  }
+  actions.dwResetPeriod = static_cast<DWORD>(r.resetAfter.count());
+  actions.cActions = static_cast<DWORD>(steps.size());
+  actions.lpsaActions = steps.empty() ? nullptr : steps.data();
+  flag.fFailureActionsOnNonCrashFailures = r.nonZeroExitCounts ? TRUE : FALSE;
+}
+
+namespace {
 
 ServiceStatus statusOf(const SERVICE_STATUS& st) {
   return ServiceStatus{static_cast<ServiceState>(st.dwCurrentState), st.dwControlsAccepted, st.dwWin32ExitCode,
@@ -69,6 +88,47 @@ class WindowsService : public ServiceHandle {
       return win::systemError(::GetLastError());
     }
     return statusOf(st);
+  }
+
+  Error setRecovery(const RecoveryActions& r) override {
+    FailureActionsRecord rec(r);
+    if (::ChangeServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &rec.actions) == 0) {
+      return win::systemError(::GetLastError()).wrap("failure actions");
+    }
+    if (::ChangeServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &rec.flag) == 0) {
+      return win::systemError(::GetLastError()).wrap("failure actions flag");
+    }
+    return {};
+  }
+
+  Result<RecoveryActions> recovery() override {
+    DWORD needed = 0;
+    ::QueryServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed < sizeof(SERVICE_FAILURE_ACTIONSW)) {
+      return win::systemError(::GetLastError());
+    }
+    // 8-byte units: the record holds pointers.
+    std::vector<uint64_t> buf((needed + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+    if (::QueryServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, reinterpret_cast<BYTE*>(buf.data()),
+                               needed, &needed) == 0) {
+      return win::systemError(::GetLastError());
+    }
+    const auto* fa = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buf.data());
+    RecoveryActions r;
+    r.resetAfter = std::chrono::seconds(fa->dwResetPeriod);
+    for (DWORD i = 0; i < fa->cActions && fa->lpsaActions != nullptr; ++i) {
+      if (fa->lpsaActions[i].Type == SC_ACTION_RESTART) {
+        r.restartAfter.push_back(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(fa->lpsaActions[i].Delay)));
+      }
+    }
+    SERVICE_FAILURE_ACTIONS_FLAG flag{};
+    if (::QueryServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, reinterpret_cast<BYTE*>(&flag),
+                               sizeof flag, &needed) == 0) {
+      return win::systemError(::GetLastError());
+    }
+    r.nonZeroExitCounts = flag.fFailureActionsOnNonCrashFailures != FALSE;
+    return r;
   }
 
  private:
