@@ -29,6 +29,18 @@ TEST(Redact, Text) {
       {"my-credentials.v2=\"q\" apiKey=k api-key=l", "my-credentials.v2=\"q\" apiKey=*** api-key=***"},
       {"no secrets here: key=value", "no secrets here: key=value"},
       {"ftp://user:p@ss:w0rd@host/", "ftp://user:***@host/"},
+      // JSON members, headers and authentication schemes of the same names.
+      {R"({"user":"bob","password":"hunter2","apiKey" : "k\"q","n":1})",
+       R"({"user":"bob","password":"***","apiKey" : "***","n":1})"},
+      {R"(sent {"Authorization":"Bearer eyJhbGciOi.x-y_z"})", R"(sent {"Authorization":"***"})"},
+      {"Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig", "Authorization: Bearer ***"},
+      {"authorization:basic YWRtaW46czNjcmV0 from 10.0.0.1", "authorization:basic *** from 10.0.0.1"},
+      {"X-Api-Key: 12ab34, Content-Type: json", "X-Api-Key: ***, Content-Type: json"},
+      {"x_auth_token: \"abc\" next", "x_auth_token: \"***\" next"},
+      {"retrying with bearer abc.def= after 401", "retrying with bearer *** after 401"},
+      {"proxy said Basic YWRtaW46czNjcmV0 twice", "proxy said Basic *** twice"},
+      {"basic setup done; Basic realm=x", "basic setup done; Basic realm=x"},
+      {"content-type: text/plain, status: 500", "content-type: text/plain, status: 500"},
   };
   for (const auto& tc : cases) EXPECT_EQ(RedactText(tc.in), tc.out) << tc.in;
 }

@@ -40,6 +40,10 @@ TEST(CheckCommand, BadCommandLinesEndWithThreeAndTheUsage) {
   const Case cases[] = {
       {{"check", "-json", "extra"}, 3, "unexpected argument \"extra\"\nUsage of check:\n"},
       {{"check", "-timeout", "abc"}, 3, "invalid value \"abc\" for flag -timeout: parse error\nUsage of check:\n"},
+      {{"check", "-timeout", "0"}, 3,
+       "invalid value \"0\" for flag -timeout: the time limit must be above zero\nUsage of check:\n"},
+      {{"check", "-timeout=-2s"}, 3,
+       "invalid value \"-2s\" for flag -timeout: the time limit must be above zero\nUsage of check:\n"},
       {{"-t", "-bogus"}, 3, "flag provided but not defined: -bogus\nUsage of check:\n"},
       {{"check", "-h"}, 0, "Usage of check:\n"},
       {{"check", "--help"}, 0, "Usage of check:\n"},
