@@ -7,7 +7,7 @@
 
 #include "platform/files.h"
 #include "platform/mappedfile.h"
-#include "platform/windows/win.h"
+#include <windows.h>
 
 namespace kryvane::platform {
 namespace {
@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 TEST(WindowsFiles, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
   std::random_device rd;
   const std::string pipe = R"(\\.\pipe\kryvane-files-test-)" + std::to_string(rd());
-  win::Handle server(::CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 4, 4096, 4096, 0,
-                                        nullptr));
-  ASSERT_TRUE(server.valid()) << ::GetLastError();
+  HANDLE server =
+      ::CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 4, 4096, 4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << ::GetLastError();
   for (const std::string& p : {pipe, std::string("NUL"), std::string("CONIN$")}) {
     auto whole = readFile(p);
     auto tail = readFileTail(p, 100, nullptr);
@@ -33,6 +33,7 @@ TEST(WindowsFiles, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
       EXPECT_TRUE(whole.error().is(errNotRegular()));
     }
   }
+  ::CloseHandle(server);
 }
 
 TEST(WindowsFiles, ReadOnlyAttributeStandsForTheWriteBits) {

@@ -583,7 +583,7 @@ TEST_F(CheckBroken, FIFOsEndAsFindings) {
   const Case cases[] = {
       {"controller.toml", [&](Stand& s) { fifo(s.installDir() / "controller.toml"); },
        {{"config.parse", "fail", "controller.toml", dir + "/controller.toml is not a regular file"},
-        {"files.access", "fail", "config dir " + dir, ""}}},
+        {"files.access", "fail", "config " + dir + "/controller.toml", "is not a file"}}},
       {"the prefixed file",
        [&](Stand& s) {
          s.writeLocalConfig("FIPSModeOff = true\nconfigPrefix = \"lab\"\n");
@@ -609,11 +609,34 @@ TEST_F(CheckBroken, FIFOsEndAsFindings) {
     ASSERT_TRUE(last_.finished) << "the check hung";
     json r = json::parse(last_.out, nullptr, false);
     ASSERT_FALSE(r.is_discarded()) << last_.out << last_.err;
-    std::vector<Want> wants = tc.wants;
-    // The directory's own entry passes; only the files are wrong.
-    std::erase_if(wants, [](const Want& w) { return w.id == "files.access" && w.message.empty(); });
-    expectFindings(r, wants);
+    for (const auto& w : tc.wants) {
+      const auto all = withID(r, w.id);
+      auto f = std::find_if(all.begin(), all.end(), [&](const json& c) { return c.value("title", "") == w.title; });
+      ASSERT_NE(f, all.end()) << w.id << " " << w.title << "\n" << r.dump(2);
+      EXPECT_EQ(f->value("status", ""), w.status) << f->dump(2);
+      EXPECT_EQ(f->value("message", ""), w.message) << f->dump(2);
+    }
   }
+}
+
+// A controller.toml of 200,000 keys (some 3 MB) once kept the check busy
+// for many minutes; it now ends within the check's time limit with a
+// report of bounded size.
+TEST_F(CheckBroken, AConfigOfManyKeysEndsWithinTheTimeLimit) {
+  healthy();
+  std::string text = "FIPSModeOff = true\n";
+  for (int i = 0; i < 200000; ++i) text += "unknownKey" + std::to_string(i) + " = 1\n";
+  stand_->writeLocalConfig(text);
+  last_ = stand_->runProgram({"check", "-json", "-timeout", "5s"}, {"SSL_CERT_FILE=" + caFile()},
+                             std::chrono::seconds(120));
+  ASSERT_TRUE(last_.finished) << "the check outlived its time limits";
+  json r = json::parse(last_.out, nullptr, false);
+  ASSERT_FALSE(r.is_discarded()) << last_.out.substr(0, 2000) << last_.err;
+  expectFindings(r, {{"config.parse", "ok", "controller.toml parses", "200001 keys"}});
+  auto unknown = withID(r, "config.unknown-key");
+  EXPECT_LE(unknown.size(), 101U);
+  EXPECT_GE(unknown.size(), 1U);
+  EXPECT_LT(last_.out.size(), size_t{1} << 20U) << "the report grows with the keys";
 }
 
 // A log that a start emptied does not show the errors of an old rotated
