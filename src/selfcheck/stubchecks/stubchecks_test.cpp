@@ -69,6 +69,22 @@ TEST(CheckCommand, BadCommandLinesEndWithThreeAndTheUsage) {
   }
 }
 
+// The site configuration's host as reports show it: a password before "@"
+// never, whatever else the text holds.
+TEST(SiteCheck, HostsWithUserInformationHideThePassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"admin:s3cret@10.77.0.1:8080", "admin:***@10.77.0.1:8080"},
+      {":s3cret@backend", ":***@backend"},
+      {"admin@backend:443", "admin@backend:443"},
+      {"a:b@c:d@backend", "a:***@backend"},
+      {"backend.example:8443", "backend.example:8443"},
+      {"backend?token=abc", "backend?token=***"},
+  };
+  for (const auto& [host, shown] : cases) {
+    EXPECT_EQ(redactHost(host), shown) << host;
+  }
+}
+
 TEST(ServiceCheck, StatesAndExecutables) {
   EXPECT_EQ(serviceState(1), "stopped");
   EXPECT_EQ(serviceState(4), "running");
