@@ -189,6 +189,11 @@ std::optional<Clock::time_point> Context::deadline() const {
 
 bool Context::waitUntil(Clock::time_point until) const {
   std::unique_lock lock(s_->mu);
+  if (until == Clock::time_point::max()) {
+    // Some libraries convert the point to another clock, which overflows.
+    s_->cv.wait(lock, [this] { return s_->ended; });
+    return true;
+  }
   return s_->cv.wait_until(lock, until, [this] { return s_->ended; });
 }
 
@@ -264,7 +269,7 @@ ContextWithCancel withDeadline(const Context& parent, Clock::time_point deadline
       child->deadline = deadline;
     }
   }
-  if (!already) {
+  if (!already && deadline != Clock::time_point::max()) {
     if (Clock::now() >= deadline) {
       child->end(errDeadlineExceeded());
     } else {
@@ -274,8 +279,15 @@ ContextWithCancel withDeadline(const Context& parent, Clock::time_point deadline
   return {Context(child), CancelFunc(child)};
 }
 
+Clock::time_point deadlineAfter(Clock::duration d) {
+  const Clock::time_point now = Clock::now();
+  if (d > Clock::duration::zero() && now > Clock::time_point::max() - d) return Clock::time_point::max();
+  if (d < Clock::duration::zero() && now < Clock::time_point::min() - d) return Clock::time_point::min();
+  return now + d;
+}
+
 ContextWithCancel withTimeout(const Context& parent, Clock::duration timeout) {
-  return withDeadline(parent, Clock::now() + timeout);
+  return withDeadline(parent, deadlineAfter(timeout));
 }
 
 Error sleepContext(const Context& ctx, Clock::duration d) {

@@ -26,6 +26,10 @@ struct ContextState;
 
 using Clock = std::chrono::steady_clock;
 
+// The point `d` after now, held at the clock's ends instead of wrapping
+// around: a time limit of centuries means "no limit", never "already over".
+Clock::time_point deadlineAfter(Clock::duration d);
+
 // Unregisters an onDone callback when destroyed. After the destructor
 // returns the callback is not running and will not run (unless the
 // destructor is called from inside the callback itself).
@@ -59,7 +63,7 @@ class Context {
 
   // Blocks until the context ends or `until` passes; true when it ended.
   bool waitUntil(Clock::time_point until) const;
-  bool wait(Clock::duration d) const { return waitUntil(Clock::now() + d); }
+  bool wait(Clock::duration d) const { return waitUntil(deadlineAfter(d)); }
   // Blocks until the context ends. Only for contexts that will end.
   void waitDone() const;
 
@@ -90,7 +94,9 @@ struct ContextWithCancel {
 };
 
 ContextWithCancel withCancel(const Context& parent);
+// A deadline at the clock's maximum never passes: no timer is set for it.
 ContextWithCancel withDeadline(const Context& parent, Clock::time_point deadline);
+// withDeadline at deadlineAfter(timeout).
 ContextWithCancel withTimeout(const Context& parent, Clock::duration timeout);
 
 // Pauses for `d`. Returns nil after the full pause, or at once the context's

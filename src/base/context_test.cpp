@@ -50,6 +50,31 @@ TEST(Context, DeadlinePasses) {
   EXPECT_TRUE(past.err().is(errDeadlineExceeded()));
 }
 
+TEST(Context, TimeoutsPastTheClocksRangeSaturate) {
+  // Durations whose sum with now would wrap: centuries ahead never end,
+  // centuries back have ended.
+  const Clock::duration huge[] = {Clock::duration::max(), Clock::duration::max() - 1ns,
+                                  std::chrono::duration_cast<Clock::duration>(std::chrono::hours(2562047))};
+  for (Clock::duration d : huge) {
+    const Clock::time_point now = Clock::now();
+    EXPECT_GT(deadlineAfter(d), now + 1000h);
+    auto [ctx, cancel] = withTimeout(Context::background(), d);
+    EXPECT_FALSE(ctx.done());
+    EXPECT_GT(*ctx.deadline(), now + 1000h);
+    EXPECT_FALSE(ctx.waitUntil(Clock::now() + 5ms));
+    auto [child, cancelChild] = withTimeout(ctx, 1h);  // an earlier child deadline still counts
+    EXPECT_LT(*child.deadline(), Clock::time_point::max());
+    cancel();
+    EXPECT_TRUE(ctx.wait(d)) << "a wait for ever ends with the context";
+    EXPECT_TRUE(child.err().is(errCanceled()));
+  }
+  EXPECT_EQ(deadlineAfter(Clock::duration::max()), Clock::time_point::max());
+  EXPECT_LT(deadlineAfter(Clock::duration::min()), Clock::now() - 1000h);
+  auto [past, cancelPast] = withTimeout(Context::background(), Clock::duration::min());
+  EXPECT_TRUE(past.err().is(errDeadlineExceeded()));
+  EXPECT_FALSE(sleepContext(Context::background(), Clock::duration::min()));
+}
+
 TEST(Context, ParentDeadlineGovernsALaterChildDeadline) {
   auto [parent, cancel] = withTimeout(Context::background(), 20ms);
   auto [child, cancelChild] = withTimeout(parent, 1h);

@@ -52,6 +52,7 @@ constexpr size_t kFirstReserve = size_t{64} << 10;
 constexpr size_t kLargeBody = size_t{8} << 20;
 // All response headers of one answer together.
 constexpr size_t kMaxHeaderBytes = size_t{256} << 10;
+constexpr size_t kMaxReasonBytes = 128;
 // How often the transfer loop looks at its limits while connecting.
 constexpr std::chrono::milliseconds kConnectPoll{50};
 
@@ -233,6 +234,7 @@ struct Transfer {
   ClientState* st = nullptr;
   CURL* easy = nullptr;
   int64_t bodyLimit = 0;
+  bool truncateBody = false;
   int64_t announced = -1;  // Content-Length, once the body starts
   bool lengthChecked = false;
   std::string body;
@@ -240,7 +242,9 @@ struct Transfer {
   size_t headerBytes = 0;
   bool headersSeen = false;
   bool tooLarge = false;
+  bool truncated = false;  // cut at the limit on purpose: not a failure
   bool headersTooLarge = false;
+  std::string reason;
   Clock::time_point lastByte{};
   std::optional<Clock::time_point> handshakeStarted;
 };
@@ -281,18 +285,39 @@ size_t writeBody(char* ptr, size_t size, size_t nmemb, void* userp) {
     curl_off_t length = -1;
     curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     t->announced = length;
-    if (length > t->bodyLimit) {
+    if (length > t->bodyLimit && !t->truncateBody) {
       t->tooLarge = true;
       return 0;  // ends the transfer with a write error
     }
   }
   if (static_cast<uint64_t>(t->body.size()) + n > static_cast<uint64_t>(t->bodyLimit)) {
+    if (t->truncateBody) {
+      // What fits is kept; the rest is never read.
+      const auto fits = static_cast<size_t>(t->bodyLimit - static_cast<int64_t>(t->body.size()));
+      growBody(*t, fits);
+      t->body.append(ptr, fits);
+      t->truncated = true;
+      return 0;
+    }
     t->tooLarge = true;
     return 0;
   }
   growBody(*t, n);
   t->body.append(ptr, n);
   return n;
+}
+
+// The reason phrase of an HTTP/1.x status line ("HTTP/1.1 404 Not Found"),
+// printable ASCII only and bounded; "" when there is none.
+std::string reasonPhrase(std::string_view line) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return {};
+  size_t sp2 = line.find(' ', sp + 1);
+  if (sp2 == std::string_view::npos) return {};
+  std::string_view r = trim(line.substr(sp2 + 1));
+  std::string out;
+  for (char c : r.substr(0, kMaxReasonBytes)) out += c >= 0x20 && c < 0x7f ? c : '?';
+  return out;
 }
 
 size_t writeHeader(char* ptr, size_t size, size_t nmemb, void* userp) {
@@ -307,6 +332,7 @@ size_t writeHeader(char* ptr, size_t size, size_t nmemb, void* userp) {
     t->headerBytes = 0;
     t->headersSeen = true;
     t->lengthChecked = false;
+    t->reason = reasonPhrase(line);
     return n;
   }
   t->headerBytes += n;
@@ -767,6 +793,9 @@ Error driveError(const Context& ctx, CURL* easy, const Drive& d, const Transfer&
   if (!d.expired.empty()) {
     return transportError(op, url, ErrorKind::Timeout, d.expired, t.headersSeen, st);
   }
+  if (t.truncated && d.rc == CURLE_WRITE_ERROR) {
+    return {};  // stopped on purpose at the limit
+  }
   if (t.tooLarge) {
     return transportError(op, url, ErrorKind::BodyTooLarge,
                           fmt::format("response body exceeds {} bytes", t.bodyLimit), true, st);
@@ -788,14 +817,15 @@ Error driveError(const Context& ctx, CURL* easy, const Drive& d, const Transfer&
 // One request of a redirect chain on the lane. Fills `resp` from the answer
 // and gives the redirect target ("" when there is none).
 Result<std::string> exchange(const Context& ctx, ClientState& st, Lane& lane, const Hop& hop, const ParsedURL& u,
-                             int64_t bodyLimit, Clock::time_point start, const std::string& op, Response& resp) {
+                             const Request& req, Clock::time_point start, const std::string& op, Response& resp) {
   CURL* easy = lane.easy.get();
   configureLane(lane, st);
   lane.host = u.host;
   Transfer t;
   t.st = &st;
   t.easy = easy;
-  t.bodyLimit = std::max<int64_t>(bodyLimit, 0);
+  t.bodyLimit = std::max<int64_t>(req.bodyLimit, 0);
+  t.truncateBody = req.truncateBody;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
@@ -832,6 +862,8 @@ Result<std::string> exchange(const Context& ctx, ClientState& st, Lane& lane, co
   resp.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 2 : 1;
   resp.headers = std::move(t.headers);
   resp.body = std::move(t.body);
+  resp.truncated = t.truncated;
+  resp.reason = resp.httpVersion == 1 ? std::move(t.reason) : std::string();
   resp.url = hop.url;
   resp.contentLength = length;
   if (hop.certInfo) {
@@ -941,7 +973,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
     if (!parsed.ok()) {
       return detail::transportError(op, hop.url, ErrorKind::BadURL, parsed.error().text());
     }
-    auto next = detail::exchange(ctx, *s_, *lane.get(), hop, *parsed, req.bodyLimit, start, op, resp);
+    auto next = detail::exchange(ctx, *s_, *lane.get(), hop, *parsed, req, start, op, resp);
     if (!next.ok()) {
       return next.error();
     }

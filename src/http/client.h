@@ -62,6 +62,9 @@ struct Request {
   // The longest response body accepted, in bytes; a longer one (announced
   // or received) fails the request with ErrorKind::BodyTooLarge.
   int64_t bodyLimit = defaultBodyLimit;
+  // Past bodyLimit, keep the first bodyLimit bytes and stop reading instead
+  // of failing: the answer's status stands and Response::truncated says so.
+  bool truncateBody = false;
   // Collect the TLS server's certificates into Response::peerCertificates.
   // The request then opens a new connection with a full handshake, since a
   // reused connection or a resumed session shows no certificates.
@@ -78,9 +81,14 @@ struct PeerCertificate {
 struct Response {
   int status = 0;
   int httpVersion = 0;  // 1 (HTTP/1.x) or 2
+  // The reason phrase of the status line as the server wrote it (HTTP/1.x;
+  // HTTP/2 has none), at most 128 bytes.
+  std::string reason;
   std::vector<Header> headers;  // of the final response, in order
   std::string body;
   std::string url;  // the final URL after redirects
+  // The body was cut at Request::bodyLimit (Request::truncateBody).
+  bool truncated = false;
   // Content-Length as announced (a HEAD answer's too); -1 when unknown.
   int64_t contentLength = -1;
   // Connections this request opened (0 when it reused one).

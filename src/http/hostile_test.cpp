@@ -62,6 +62,39 @@ TEST(HostilePeer, BodyLongerThanTheLimitFailsAndNamesTheURL) {
   }
 }
 
+// The same answers with a request that cuts the body: the status stands,
+// the first bytes are kept, nothing past the limit is read or held.
+TEST(HostilePeer, ACutBodyKeepsTheStatusAndTheFirstBytes) {
+  struct Case {
+    std::string name;
+    RawServer::Handler handler;
+    int status;
+    std::string reason;
+    size_t bodySize;
+    bool truncated;
+  } cases[] = {
+      {"endless chunked error body", endlessBody, 500, "Internal Server Error", 1 << 20, true},
+      {"announced length above the limit",
+       answer("HTTP/1.1 503 Come Back Later\r\nContent-Length: 3145728\r\n\r\n", std::string(3 << 20, 'z')), 503,
+       "Come Back Later", 1 << 20, true},
+      {"unannounced body above the limit",
+       answer("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\n", std::string((9 << 20) + 1, 'y')),
+       503, "Service Unavailable", 1 << 20, true},
+      {"a body within the limit", answer("HTTP/1.1 599\r\nContent-Length: 2\r\n\r\n", "ok"), 599, "", 2, false},
+  };
+  for (const auto& tc : cases) {
+    RawServer server(tc.handler);
+    Request req{.url = server.baseURL() + "/info", .bodyLimit = 1 << 20, .truncateBody = true};
+    auto [ctx, cancel] = withTimeout(Context::background(), 10s);
+    auto r = client().send(ctx, req);
+    ASSERT_TRUE(r.ok()) << tc.name << ": " << r.error();
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    EXPECT_EQ(r->reason, tc.reason) << tc.name;
+    EXPECT_EQ(r->body.size(), tc.bodySize) << tc.name;
+    EXPECT_EQ(r->truncated, tc.truncated) << tc.name;
+  }
+}
+
 TEST(HostilePeer, AFalseLengthCostsNoMemoryAndEndsAsAClosedConnection) {
   // 1 GiB announced and allowed, 5 bytes sent: nothing is reserved on the
   // header's word, and the short body is a transport failure.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <unordered_map>
 
 #include "base/text.h"
 
@@ -164,25 +165,36 @@ Error JsonDecodeState::typeError(const Json& v, const TypeInfo& dest) const {
 // ---- records -------------------------------------------------------------------
 
 Error decodeRecordTOML(const RecordInfo& info, void* record, const toml::Table& table, TomlDecodeState& st) {
-  for (const auto& f : info.fields) {
+  using Entry = std::pair<const std::string, toml::Value>;
+  // The table is walked once (it may hold many keys no field has): each
+  // entry goes to the fields whose key it spells in any case.
+  std::unordered_map<std::string, std::vector<size_t>> byFolded;
+  for (size_t i = 0; i < info.fields.size(); ++i) {
+    const auto& f = info.fields[i];
     if (f.tomlTag.substr(0, f.tomlTag.find(',')) == "-") continue;
-    std::string_view key = f.tomlKey();
-    // Spellings that differ only in case are decoded first, the exact key
-    // last, so that the exact key wins.
-    std::vector<const std::pair<const std::string, toml::Value>*> matches;
-    const std::pair<const std::string, toml::Value>* exact = nullptr;
-    for (const auto& entry : table) {
-      if (entry.first == key) {
-        exact = &entry;
-      } else if (toml::equalFold(entry.first, key)) {
-        matches.push_back(&entry);
+    byFolded[toml::foldCase(f.tomlKey())].push_back(i);
+  }
+  std::vector<std::vector<const Entry*>> matches(info.fields.size());
+  std::vector<const Entry*> exact(info.fields.size(), nullptr);
+  for (const auto& entry : table) {
+    auto it = byFolded.find(toml::foldCase(entry.first));
+    if (it == byFolded.end()) continue;
+    for (size_t i : it->second) {
+      if (entry.first == info.fields[i].tomlKey()) {
+        exact[i] = &entry;
+      } else {
+        matches[i].push_back(&entry);
       }
     }
-    if (exact != nullptr) matches.push_back(exact);
-    for (const auto* m : matches) {
+  }
+  for (size_t i = 0; i < info.fields.size(); ++i) {
+    // Spellings that differ only in case are decoded first, the exact key
+    // last, so that the exact key wins.
+    if (exact[i] != nullptr) matches[i].push_back(exact[i]);
+    for (const auto* m : matches[i]) {
       st.path.push_back(m->first);
       st.markDecoded();
-      Error err = f.decodeTOML(record, m->second, st);
+      Error err = info.fields[i].decodeTOML(record, m->second, st);
       st.path.pop_back();
       if (err) return err;
     }
@@ -400,6 +412,23 @@ Error decodeDocumentInto(const toml::Document& doc, std::string_view text, const
       if (st.decoded.count(joinPath(k.segments)) == 0) meta->undecoded.push_back(k.segments);
     }
     meta->raw = doc.root;
+  }
+  return err;
+}
+
+Error decodeDocumentInto(toml::Document&& doc, std::string_view text, const RecordInfo& info, void* out,
+                         DecodeMeta* meta) {
+  TomlDecodeState st;
+  st.doc = &doc;
+  st.text = text;
+  Error err = decodeRecordTOML(info, out, doc.root, st);
+  if (meta != nullptr) {
+    meta->undecoded.clear();
+    for (const auto& k : doc.keys) {
+      if (st.decoded.count(joinPath(k.segments)) == 0) meta->undecoded.push_back(k.segments);
+    }
+    meta->keys = std::move(doc.keys);
+    meta->raw = std::move(doc.root);
   }
   return err;
 }

@@ -650,6 +650,10 @@ Error decodeTableInto(const toml::Table& table, const RecordInfo& info, void* ou
 // The same from a document already parsed from `text`.
 Error decodeDocumentInto(const toml::Document& doc, std::string_view text, const RecordInfo& info, void* out,
                          DecodeMeta* meta);
+// The same for a document used no more: its tree and keys move into `meta`
+// instead of being copied (a file of many keys is not held twice).
+Error decodeDocumentInto(toml::Document&& doc, std::string_view text, const RecordInfo& info, void* out,
+                         DecodeMeta* meta);
 
 template <Described R>
 Error decodeTOML(std::string_view text, R& out, DecodeMeta* meta = nullptr) {

@@ -1,6 +1,8 @@
 #include "logger/logfile.h"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -53,10 +55,13 @@ class RotatingFile final : public Writer {
       size_t nl = bytes.find('\n');
       return nl == std::string_view::npos ? bytes.size() : nl + 1;
     }
-    if (size_ >= limit_) {
+    // A file that holds no line yet (at most the rotation's note) takes
+    // at least one.
+    const bool fresh = size_ <= noteBytes_;
+    if (size_ >= limit_ && !fresh) {
       return 0;
     }
-    auto room = static_cast<size_t>(limit_ - size_);
+    const auto room = static_cast<size_t>(std::max<int64_t>(limit_ - size_, 0));
     if (bytes.size() <= room) {
       return bytes.size();
     }
@@ -64,7 +69,7 @@ class RotatingFile final : public Writer {
     if (last != std::string_view::npos) {
       return last + 1;
     }
-    if (size_ == 0) {
+    if (fresh) {
       // One line longer than a whole file: it gets a file of its own.
       size_t nl = bytes.find('\n');
       return nl == std::string_view::npos ? bytes.size() : nl + 1;
@@ -83,6 +88,9 @@ class RotatingFile final : public Writer {
     const int64_t cap = 2 * limits_.maxBytes;
     if (!err || limit_ >= cap) {
       (void)reopen(platform::OpenMode::Truncate);  // on failure the next write tries again
+      if (!err && file_ != nullptr && limits_.oldFiles > 0) {
+        noteRotation();
+      }
       if (err) {
         logger::Error("failed to rotate log file {}: {}; emptied it instead", path_, err);
       }
@@ -93,6 +101,16 @@ class RotatingFile final : public Writer {
     int64_t next = size_ + std::max(limits_.maxBytes / 8, minRetryBytes);
     limit_ = next > limit_ && next < cap ? next : cap;
     logger::Error("failed to rotate log file {}: {}", path_, err);
+  }
+
+  // The new file's first line names the file that holds what came before.
+  void noteRotation() {
+    const std::string name = std::filesystem::path(rotatedLogFile(path_, 1)).filename().string();
+    const std::string line =
+        entryLine(LogLevel::Info, std::string(rotationNote) + name, std::chrono::system_clock::now());
+    if (!file_->write(line)) {
+      size_ = noteBytes_ = static_cast<int64_t>(line.size());
+    }
   }
 
   // .N is removed, .k becomes .k+1, the file becomes .1. Only the last step
@@ -112,6 +130,7 @@ class RotatingFile final : public Writer {
     file_.reset();
     if (mode == platform::OpenMode::Truncate) {
       size_ = 0;
+      noteBytes_ = 0;
       limit_ = limits_.maxBytes;
       atLineStart_ = true;
     }
@@ -129,6 +148,7 @@ class RotatingFile final : public Writer {
   const uint32_t perm_;
   std::shared_ptr<Writer> file_;  // null after a failed open
   int64_t size_ = 0;
+  int64_t noteBytes_ = 0;  // the rotation's note at the file's start
   int64_t limit_;  // the size that starts a rotation
   bool atLineStart_ = true;
 };
@@ -136,6 +156,8 @@ class RotatingFile final : public Writer {
 }  // namespace
 
 std::string rotatedLogFile(const std::string& path, int n) { return path + "." + std::to_string(n); }
+
+std::string rotationMark() { return R"("data":")" + std::string(rotationNote); }
 
 Result<std::shared_ptr<Writer>> openLogFile(const std::string& path, LogFileLimits limits, uint32_t permIfNew) {
   auto f = platform::openFileWriter(path, platform::OpenMode::Truncate, permIfNew);

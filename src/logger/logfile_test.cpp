@@ -23,6 +23,14 @@ namespace fs = std::filesystem;
 using testsupport::readFile;
 using testsupport::writeFile;
 
+// Rotation starts each new file with a note of one line.
+bool isNote(const std::string& line) { return line.find(rotationMark()) != std::string::npos; }
+// The text without its first line when that is the rotation's note.
+std::string withoutNote(const std::string& text) {
+  size_t nl = text.find('\n');
+  return nl != std::string::npos && isNote(text.substr(0, nl)) ? text.substr(nl + 1) : text;
+}
+
 class LogFileTest : public ::testing::Test {
  protected:
   testsupport::TempDir dir_;
@@ -46,7 +54,7 @@ class LogFileTest : public ::testing::Test {
       EXPECT_TRUE(text.empty() || text.back() == '\n') << p << " ends inside a line";
       size_t start = 0;
       for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
-        out.push_back(text.substr(start, nl - start));
+        if (!(start == 0 && isNote(text.substr(0, nl)))) out.push_back(text.substr(start, nl - start));
         start = nl + 1;
       }
     }
@@ -82,14 +90,14 @@ TEST_F(LogFileTest, NewFilesAreForTheOwnerOnly) {
 // Someone else has the log open (another writer, or a reader such as the
 // self-check): the log is still renamed away and nothing is lost.
 TEST_F(LogFileTest, AnotherOpenHandleDoesNotStopTheRotation) {
-  auto w = open(64, 2);
+  auto w = open(64, 10);  // a file per line or two: the rotation's note fills most
   auto other = platform::openFileWriter(path_, platform::OpenMode::Append);
   ASSERT_TRUE(other.ok()) << other.error();
   for (int i = 0; i < 10; ++i) {
     ASSERT_FALSE(w->write(numbered(i)));
   }
   ASSERT_TRUE(fs::exists(rotatedLogFile(path_, 1)));
-  std::vector<std::string> kept = keptLines(2);
+  std::vector<std::string> kept = keptLines(10);
   ASSERT_EQ(kept.size(), 10U);
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(kept[static_cast<size_t>(i)] + "\n", numbered(i));
@@ -151,9 +159,9 @@ TEST_F(LogFileTest, ALineLongerThanTheLimitGetsAFileOfItsOwn) {
   auto w = open(100, 5);
   std::string huge(250, 'h');
   ASSERT_FALSE(w->write("a\n" + huge + "\nb\n"));
-  EXPECT_EQ(readFile(rotatedLogFile(path_, 2)), "a\n");
-  EXPECT_EQ(readFile(rotatedLogFile(path_, 1)), huge + "\n");
-  EXPECT_EQ(readFile(path_), "b\n");
+  EXPECT_EQ(readFile(rotatedLogFile(path_, 2)), "a\n");  // the first file: begun by the start, no note
+  EXPECT_EQ(withoutNote(readFile(rotatedLogFile(path_, 1))), huge + "\n");
+  EXPECT_EQ(withoutNote(readFile(path_)), "b\n");
 }
 
 TEST_F(LogFileTest, ALineWrittenInPiecesIsNotSplitAcrossFiles) {
@@ -163,7 +171,7 @@ TEST_F(LogFileTest, ALineWrittenInPiecesIsNotSplitAcrossFiles) {
   ASSERT_FALSE(w->write("def"));  // past the limit, but inside a started line
   ASSERT_FALSE(w->write("ghi\nnext\n"));
   EXPECT_EQ(readFile(rotatedLogFile(path_, 1)), "0123456789012345\nabcdefghi\n");
-  EXPECT_EQ(readFile(path_), "next\n");
+  EXPECT_EQ(withoutNote(readFile(path_)), "next\n");
 }
 
 TEST_F(LogFileTest, NoLimitMeansOneFileThatGrows) {
@@ -181,7 +189,7 @@ TEST_F(LogFileTest, NoOldFilesMeansTheLogIsEmptiedAtTheLimit) {
     ASSERT_FALSE(w->write(numbered(i)));
   }
   EXPECT_FALSE(fs::exists(rotatedLogFile(path_, 1)));
-  EXPECT_LE(fs::file_size(path_), 64U);
+  EXPECT_LE(fs::file_size(path_), 64U);  // emptied, not rotated: no note
   EXPECT_EQ(keptLines(0).back() + "\n", numbered(99));
 }
 
@@ -218,6 +226,26 @@ TEST_F(LogFileTest, AStuckRotationKeepsTheLogBounded) {
   EXPECT_GT(emptied, 0) << capture->text();
   EXPECT_EQ(keptLines(0).back() + "\n", numbered(499));
   EXPECT_TRUE(fs::is_directory(rotatedLogFile(path_, 1)));
+}
+
+// The note tells a reader that .1 holds the lines just before: a rotation
+// writes it, a start (which empties the log) and a failed rotation do not.
+TEST_F(LogFileTest, OnlyARotationNotesItsRotatedFile) {
+  auto w = open(64, 2);
+  EXPECT_EQ(readFile(path_), "");
+  ASSERT_FALSE(w->write(numbered(1)));
+  ASSERT_FALSE(w->write(std::string(70, 'x') + "\n"));
+  const std::string text = readFile(path_);
+  const std::string first = text.substr(0, text.find('\n'));
+  ASSERT_TRUE(isNote(first)) << text;
+  auto j = nlohmann::json::parse(first);
+  EXPECT_EQ(j["log_level"], "Info");
+  EXPECT_EQ(j["data"], std::string(rotationNote) + "controller.log.1");
+  EXPECT_EQ(withoutNote(text), std::string(70, 'x') + "\n");
+  EXPECT_EQ(readFile(rotatedLogFile(path_, 1)), numbered(1));
+  w.reset();
+  w = open(64, 2);  // a start
+  EXPECT_EQ(readFile(path_), "");
 }
 
 TEST_F(LogFileTest, AnUnopenableLogIsAnError) {

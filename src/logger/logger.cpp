@@ -629,4 +629,17 @@ Logger& instance() {
 
 std::unique_ptr<Logger> newLogger() { return std::make_unique<LoggerImpl>(); }
 
+std::string entryLine(LogLevel level, std::string_view message, std::chrono::system_clock::time_point t) {
+  std::string buf = R"({"id":0,"ts":")";
+  detail::TimestampFormatter ts;
+  ts.append(buf, t);
+  buf += R"(","log_level":")";
+  buf += levelName(level);
+  buf += R"(","data":")";
+  detail::appendJSONText(buf, sanitize(message), true);
+  buf += R"(","context":{"user_id":""}}
+)";
+  return buf;
+}
+
 }  // namespace kryvane::logger

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include <iterator>
 #include <memory>
 #include <string>
@@ -107,6 +109,10 @@ std::unique_ptr<Logger> newLogger();
 
 // The sanitising step alone.
 std::string sanitize(std::string_view message);
+
+// One JSON line (with its line end) as a logged message becomes, written
+// at `t` with no user.
+std::string entryLine(LogLevel level, std::string_view message, std::chrono::system_clock::time_point t);
 
 #define KRYVANE_LOGGER_FREE(Name)                                                   \
   template <typename... Args>                                                       \

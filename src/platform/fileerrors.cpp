@@ -12,4 +12,9 @@ const Error& errPermission() {
   return e;
 }
 
+const Error& errNotRegular() {
+  static const Error e = Error::sentinel("is not a regular file");
+  return e;
+}
+
 }  // namespace kryvane::platform

@@ -18,8 +18,14 @@ namespace kryvane::platform {
 // Sentinels found along the chain of a file error.
 const Error& errNotExist();
 const Error& errPermission();
+// "is not a regular file": a FIFO, device, socket or pipe where a file was
+// expected, refused as it is opened (never waited on).
+const Error& errNotRegular();
 
-// The whole content of the file at `path`.
+// The whole content of the file at `path`. Only a regular file is read: it
+// is opened without waiting (a FIFO cannot block the caller) and anything
+// else fails with errNotRegular ("open <path>: is not a regular file"), a
+// directory with "read <path>: is a directory".
 Result<std::string> readFile(const std::string& path);
 
 // Replaces the file at `path` with `data` so that the path always names
@@ -47,8 +53,9 @@ struct FileInfo {
 };
 Result<FileInfo> statFile(const std::string& path);
 
-// Reads at most the last `maxBytes` of the file at `path`, and its status
-// at the time of reading into `info` (may be null). Opening, reading the
+// Reads at most the last `maxBytes` of the regular file at `path` (refused
+// as readFile refuses), and its status at the time of reading into `info`
+// (may be null). Opening, reading the
 // status and reading each fail with the operation and path in the text
 // ("open ...", "stat ...", "read ...").
 Result<std::string> readFileTail(const std::string& path, int64_t maxBytes, FileInfo* info);

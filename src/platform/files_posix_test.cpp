@@ -2,9 +2,13 @@
 // symbolic links, and a write cut short by a file size limit.
 #include "platform/files.h"
 
+#include "platform/mappedfile.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -38,6 +42,35 @@ TEST_F(FilesTest, ReadMissingFileNamesPathAndIsNotExist) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(errNotExist()));
   EXPECT_EQ(r.error().text(), "open " + (dir_ / "nope").string() + ": no such file or directory");
+}
+
+// A FIFO, a device or a socket where a file is expected is refused at once:
+// a FIFO without a writer would otherwise hold the open for ever.
+TEST_F(FilesTest, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
+  const std::string fifo = (dir_ / "controller.toml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sock = (dir_ / "s").string();
+  const int sfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sfd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sfd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sfd);
+  for (const std::string& p : {fifo, std::string("/dev/null"), std::string("/dev/zero"), sock}) {
+    auto whole = readFile(p);
+    auto tail = readFileTail(p, 100, nullptr);
+    auto mapped = MappedFile::open(p);
+    ASSERT_FALSE(whole.ok()) << p;
+    ASSERT_FALSE(tail.ok()) << p;
+    ASSERT_FALSE(mapped.ok()) << p;
+    if (p != sock) {  // a socket cannot be opened at all: ENXIO
+      EXPECT_EQ(whole.error().text(), "open " + p + ": is not a regular file");
+      EXPECT_EQ(tail.error().text(), "open " + p + ": is not a regular file");
+      EXPECT_EQ(mapped.error().text(), "map " + p + ": is not a regular file");
+      EXPECT_TRUE(whole.error().is(errNotRegular()));
+    }
+  }
 }
 
 TEST_F(FilesTest, AtomicWriteCreatesWithModeAndKeepsExistingMode) {

@@ -19,6 +19,11 @@ const RE2& errorWord() {
   return re;
 }
 
+std::string baseName(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::vector<std::string> splitLines(std::string_view rest) {
   std::vector<std::string> lines;
   for (;;) {
@@ -30,19 +35,31 @@ std::vector<std::string> splitLines(std::string_view rest) {
   return lines;
 }
 
+// Whether the log's first line holds `mark`: its writer began it by
+// rotating the one before into "<path>.1". A log emptied at a start has no
+// such line, and its .1 may be from any earlier run.
+bool begunByRotation(std::string_view text, std::string_view mark) {
+  if (mark.empty()) return false;
+  return text.substr(0, text.find('\n')).find(mark) != std::string_view::npos;
+}
+
 // Error lines older than those of the log itself, from the rotated file
-// before it ("<path>.1"), when the log was read whole and gave fewer than
-// asked: the log was just rotated (or emptied by a start) and its recent
-// past is there. Reads at most what the log left of the tail budget.
+// before it ("<path>.1"), each labelled with that file's name and age.
+// Reads at most what the log left of the tail budget.
 std::vector<std::string> olderErrors(const std::string& path, int64_t logSize, int missing) {
   int64_t budget = kTailBytes - logSize;
   if (missing <= 0 || budget <= 0) return {};
+  const std::string rotated = path + ".1";
   platform::FileInfo info;
-  auto text = platform::readFileTail(path + ".1", budget, &info);
+  auto text = platform::readFileTail(rotated, budget, &info);
   if (!text.ok()) return {};  // none, or unreadable: the log alone speaks
   std::vector<std::string> lines = splitLines(*text);
   if (info.size > budget && !lines.empty()) lines.erase(lines.begin());  // the cut first line
-  return lastMatching(lines, missing);
+  std::vector<std::string> picked = lastMatching(lines, missing);
+  const std::string label = fmt::format("{} (written {} ago): ", baseName(rotated),
+                                        humanAgo(std::chrono::system_clock::now() - info.modTime));
+  for (auto& l : picked) l = label + l;
+  return picked;
 }
 
 }  // namespace
@@ -78,7 +95,7 @@ std::string humanAgo(std::chrono::nanoseconds d) {
   return fmt::format("{}d", duration_cast<hours>(d).count() / 24);
 }
 
-Result CheckLogFile(const std::string& path, int maxErrors) {
+Result CheckLogFile(const std::string& path, int maxErrors, std::string_view rotationMark) {
   const std::string id = "logs.file";
   const std::string title = "Log " + path;
   platform::FileInfo info;
@@ -89,7 +106,7 @@ Result CheckLogFile(const std::string& path, int maxErrors) {
     return Skip(id, title, "{}", RedactText(text.error().text()));
   }
   auto picked = lastMatching(splitLines(*text), maxErrors);
-  if (info.size <= kTailBytes) {
+  if (info.size <= kTailBytes && begunByRotation(*text, rotationMark)) {
     auto older = olderErrors(path, info.size, maxErrors - static_cast<int>(picked.size()));
     picked.insert(picked.begin(), older.begin(), older.end());
   }

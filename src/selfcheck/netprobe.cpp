@@ -180,6 +180,10 @@ InfoProbe CheckInfo(const Context& ctx, const std::string& id, const std::string
   http::Request req;
   req.url = infoURL(*base);
   req.certInfo = base->scheme == "https";
+  // A long answer (an error page, a proxy's) is cut, not failed: its status
+  // is what the finding is about.
+  req.bodyLimit = kMaxInfoBody;
+  req.truncateBody = true;
   if (Error e = http::checkURL(req.url)) {
     probe.Result = Fail(id, title, "{}", RedactText(e.text()));
     return probe;
@@ -194,9 +198,8 @@ InfoProbe CheckInfo(const Context& ctx, const std::string& id, const std::string
     return probe;
   }
   std::string_view body = resp->body;
-  if (body.size() > kMaxInfoBody) body = body.substr(0, kMaxInfoBody);
   if (resp->status != 200) {
-    probe.Result = Fail(id, title, "{}: GET /info answered {}", s, statusLine(resp->status));
+    probe.Result = Fail(id, title, "{}: GET /info answered {}", s, statusLine(resp->status, resp->reason));
     std::string shown = trimSpace(body);
     if (!shown.empty()) probe.Result = probe.Result.WithDetails(RedactText(cutBytes(shown, kMaxShownBody)));
     return probe;
@@ -222,17 +225,83 @@ InfoProbe CheckInfo(const Context& ctx, const std::string& id, const std::string
   return probe;
 }
 
-std::string statusLine(int status) {
-  static const std::pair<int, std::string_view> texts[] = {
-      {200, "OK"}, {201, "Created"}, {204, "No Content"}, {301, "Moved Permanently"}, {302, "Found"},
-      {304, "Not Modified"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {408, "Request Timeout"}, {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}};
-  for (const auto& [code, text] : texts) {
-    if (code == status) return fmt::format("{} {}", status, text);
+std::string_view reasonPhrase(int status) {
+  // IANA's HTTP Status Code Registry; the codes it marks unused (306, 418)
+  // have no phrase.
+  static constexpr std::pair<int, std::string_view> phrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Content"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, text] : phrases) {
+    if (code == status) return text;
   }
-  return fmt::format("{} status code {}", status, status);
+  return {};
+}
+
+std::string statusLine(int status, std::string_view serverPhrase) {
+  std::string_view phrase = reasonPhrase(status);
+  if (phrase.empty()) phrase = trimSpace(serverPhrase).empty() ? std::string_view() : serverPhrase;
+  if (phrase.empty()) return std::to_string(status);
+  return fmt::format("{} {}", status, RedactText(trimSpace(phrase)));
 }
 
 }  // namespace kryvane::selfcheck

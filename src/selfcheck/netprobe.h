@@ -28,8 +28,12 @@ bool isTimeout(const Error& err);
 // "localhost" or a loopback address text.
 bool isLoopback(std::string_view host);
 
-// An HTTP status with its reason phrase ("404 Not Found").
-std::string statusLine(int status);
+// The standard reason phrase of an HTTP status (IANA's registry); "" for a
+// code without one.
+std::string_view reasonPhrase(int status);
+// An HTTP status with its reason phrase ("404 Not Found"): the standard
+// one, else the server's own (`serverPhrase`), else the code alone.
+std::string statusLine(int status, std::string_view serverPhrase = {});
 
 struct InfoProbe {
   selfcheck::Result Result;

@@ -10,6 +10,7 @@
 #include "http/errors.h"
 #include "nginx.h"
 #include "platform/net.h"
+#include "rawserver.h"
 #include "tempdir.h"
 #include "testpki.h"
 
@@ -215,6 +216,52 @@ TEST_F(NetProbe, BadURLsAndDefaultPorts) {
   auto v6 = CheckInfo(Context::background(), "id", "T", "http://[::1]", nullptr);
   EXPECT_EQ(v6.Result.Status, "fail");
   EXPECT_NE(v6.Result.Message.find("[::1]:80"), std::string::npos) << v6.Result.Message;
+}
+
+// Answers that are not 200: the status line stands whatever the body, its
+// phrase from the standard table, else the server's own.
+TEST(InfoStatus, TheStatusStandsAndNamesItself) {
+  using testsupport::RawConn;
+  auto answer = [](std::string head, std::string body) {
+    return [head = std::move(head), body = std::move(body)](RawConn& c) {
+      if (c.readRequest().empty()) return;
+      c.write(head);
+      c.write(body);
+    };
+  };
+  struct Case {
+    std::string name;
+    testsupport::RawServer::Handler handler;
+    std::string answered;
+    std::string detailStart;
+  } cases[] = {
+      {"9 MiB error page", answer("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\n",
+                                  "busy " + std::string(9 << 20, 'x')),
+       "503 Service Unavailable", "busy xxx"},
+      {"announced 9 MiB", answer("HTTP/1.1 503 Down\r\nContent-Length: 9437184\r\n\r\n", std::string(9 << 20, 'y')),
+       "503 Service Unavailable", "yyy"},
+      {"Gone", answer("HTTP/1.1 410 Gone\r\nContent-Length: 0\r\n\r\n", ""), "410 Gone", ""},
+      {"a rarer code", answer("HTTP/1.1 422 Whatever\r\nContent-Length: 0\r\n\r\n", ""), "422 Unprocessable Content", ""},
+      {"the server's own phrase", answer("HTTP/1.1 599 Network Read Timeout\r\nContent-Length: 0\r\n\r\n", ""),
+       "599 Network Read Timeout", ""},
+      {"a teapot", answer("HTTP/1.1 418 I'm a teapot\r\nContent-Length: 0\r\n\r\n", ""), "418 I'm a teapot", ""},
+      {"no phrase at all", answer("HTTP/1.1 599\r\nContent-Length: 0\r\n\r\n", ""), "599", ""},
+  };
+  for (const auto& tc : cases) {
+    testsupport::RawServer server(tc.handler);
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(20));
+    auto probe = CheckInfo(ctx, "network.backend", "Backend", server.baseURL(), nullptr);
+    EXPECT_EQ(probe.Result.Message, server.baseURL() + ": GET /info answered " + tc.answered) << tc.name;
+    if (tc.detailStart.empty()) {
+      EXPECT_TRUE(probe.Result.Details.empty()) << tc.name;
+    } else {
+      ASSERT_EQ(probe.Result.Details.size(), 1U) << tc.name;
+      EXPECT_EQ(probe.Result.Details[0].rfind(tc.detailStart, 0), 0U) << tc.name;
+    }
+  }
+  EXPECT_EQ(statusLine(404), "404 Not Found");
+  EXPECT_EQ(statusLine(306, "Switch Proxy"), "306 Switch Proxy");
+  EXPECT_EQ(statusLine(599, "token=abc"), "599 token=***");
 }
 
 TEST(Loopback, Hosts) {

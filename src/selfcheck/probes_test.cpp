@@ -29,6 +29,18 @@ TEST(Redact, Text) {
       {"my-credentials.v2=\"q\" apiKey=k api-key=l", "my-credentials.v2=\"q\" apiKey=*** api-key=***"},
       {"no secrets here: key=value", "no secrets here: key=value"},
       {"ftp://user:p@ss:w0rd@host/", "ftp://user:***@host/"},
+      // JSON members, headers and authentication schemes of the same names.
+      {R"({"user":"bob","password":"hunter2","apiKey" : "k\"q","n":1})",
+       R"({"user":"bob","password":"***","apiKey" : "***","n":1})"},
+      {R"(sent {"Authorization":"Bearer eyJhbGciOi.x-y_z"})", R"(sent {"Authorization":"***"})"},
+      {"Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig", "Authorization: Bearer ***"},
+      {"authorization:basic YWRtaW46czNjcmV0 from 10.0.0.1", "authorization:basic *** from 10.0.0.1"},
+      {"X-Api-Key: 12ab34, Content-Type: json", "X-Api-Key: ***, Content-Type: json"},
+      {"x_auth_token: \"abc\" next", "x_auth_token: \"***\" next"},
+      {"retrying with bearer abc.def= after 401", "retrying with bearer *** after 401"},
+      {"proxy said Basic YWRtaW46czNjcmV0 twice", "proxy said Basic *** twice"},
+      {"basic setup done; Basic realm=x", "basic setup done; Basic realm=x"},
+      {"content-type: text/plain, status: 500", "content-type: text/plain, status: 500"},
   };
   for (const auto& tc : cases) EXPECT_EQ(RedactText(tc.in), tc.out) << tc.in;
 }
@@ -192,25 +204,51 @@ TEST_F(LogFileTest, OnlyTheTailOfABigLogIsRead) {
 }
 
 TEST_F(LogFileTest, AJustRotatedLogIsReadTogetherWithItsPredecessor) {
+  const std::string mark = "log rotated:";
+  const std::string note = "{\"data\":\"log rotated: earlier lines are in controller.log.1\"}\n";
   std::string rotated = (dir_.path() / "controller.log.1").string();
   testsupport::writeFile(rotated, "x failed early\nfine\ny error one\nz error two\nline without end, failed");
+  std::error_code ec;
+  std::filesystem::last_write_time(rotated, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(3), ec);
+  const std::string from = "controller.log.1 (written 3m ago): ";
   // The log holds one error line; three more come from the rotated file, newest last.
-  Result r = CheckLogFile(log("a\nb fatal here\nc\n", std::chrono::seconds(5)), 4);
-  EXPECT_EQ(r.Details, (std::vector<std::string>{"y error one", "z error two", "line without end, failed",
-                                                 "b fatal here"}));
+  Result r = CheckLogFile(log(note + "a\nb fatal here\nc\n", std::chrono::seconds(5)), 4, mark);
+  EXPECT_EQ(r.Details, (std::vector<std::string>{from + "y error one", from + "z error two",
+                                                 from + "line without end, failed", "b fatal here"}));
   EXPECT_EQ(r.Message, "last written 5s ago; last error: b fatal here");
   // Enough in the log itself: the rotated file is not needed.
-  r = CheckLogFile(log("a failed\nb failed\n", std::chrono::seconds(5)), 2);
+  r = CheckLogFile(log(note + "a failed\nb failed\n", std::chrono::seconds(5)), 2, mark);
   EXPECT_EQ(r.Details, (std::vector<std::string>{"a failed", "b failed"}));
-  // An empty log (just rotated) shows the newest errors before it.
-  r = CheckLogFile(log("", std::chrono::seconds(1)), 1);
-  EXPECT_EQ(r.Details, (std::vector<std::string>{"line without end, failed"}));
+  // A just rotated log shows the newest errors before it, labelled.
+  r = CheckLogFile(log(note, std::chrono::seconds(1)), 1, mark);
+  EXPECT_EQ(r.Details, (std::vector<std::string>{from + "line without end, failed"}));
+  EXPECT_EQ(r.Message, "last written 1s ago; last error: " + from + "line without end, failed");
   // The read budget is shared: a log of nearly 256 KiB leaves little of the
   // rotated file, and only whole kept lines are picked from it.
-  r = CheckLogFile(log(std::string(256 * 1024 - 40, 'q') + "\n", std::chrono::seconds(1)), 5);
-  EXPECT_EQ(r.Details, (std::vector<std::string>{"z error two", "line without end, failed"}));
-  r = CheckLogFile(log(std::string(256 * 1024 - 12, 'q') + "\n", std::chrono::seconds(1)), 5);
+  r = CheckLogFile(log(note + std::string(256 * 1024 - 40 - note.size(), 'q') + "\n", std::chrono::seconds(1)), 5, mark);
+  EXPECT_EQ(r.Details, (std::vector<std::string>{from + "z error two", from + "line without end, failed"}));
+  r = CheckLogFile(log(note + std::string(256 * 1024 - 12 - note.size(), 'q') + "\n", std::chrono::seconds(1)), 5, mark);
   EXPECT_TRUE(r.Details.empty());
+}
+
+// A log that a start emptied (no note of a rotation) stands alone: the
+// rotated file may be from any earlier run.
+TEST_F(LogFileTest, TheRotatedFileOfAnEarlierRunIsNotRead) {
+  std::string rotated = (dir_.path() / "controller.log.1").string();
+  testsupport::writeFile(rotated, "fatal: disk failed\n");
+  std::error_code ec;
+  std::filesystem::last_write_time(rotated, std::filesystem::file_time_type::clock::now() - std::chrono::hours(720), ec);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "log rotated:"},                                 // emptied at a start
+      {"{\"data\":\"starting\"}\n", "log rotated:"},         // a start's first line
+      {"a\nlog rotated: in the second line\n", "log rotated:"},  // the note counts only first
+      {"{\"data\":\"log rotated: earlier lines\"}\n", ""},    // the caller knows no note
+  };
+  for (const auto& [text, mark] : cases) {
+    Result r = CheckLogFile(log(text, std::chrono::seconds(1)), 5, mark);
+    EXPECT_TRUE(r.Details.empty()) << text;
+    EXPECT_EQ(r.Message, "last written 1s ago") << text;
+  }
 }
 
 TEST_F(LogFileTest, UnreadableLogsAreSkipped) {

@@ -8,9 +8,12 @@
 namespace kryvane::selfcheck {
 
 // `s` with the password of every "scheme://user:password@" replaced by
-// "***", and the value of every name=value parameter whose name holds
-// token, secret, password, passwd, api key, auth, signature or credential
-// replaced by "***".
+// "***", and the value of every secret name replaced by "***": a name that
+// holds token, secret, password, passwd, api key, auth, signature or
+// credential, written as a parameter (name=value), a JSON member
+// ("name":"value") or a header (Name: value, after an authentication
+// scheme such as Bearer). Bearer tokens and Basic credentials are hidden
+// wherever they stand.
 std::string RedactText(std::string_view s);
 
 // A URL text with its password and secret query values hidden; texts that

@@ -155,6 +155,7 @@ Result tomlErrorResult(const TOMLFile& f) {
   if (err.is(platform::errPermission())) {
     return Fail("config.parse", "Config file", "cannot read {}: permission denied", f.Path);
   }
+  if (err.is(platform::errNotRegular())) return Fail("config.parse", "Config file", "{} is not a regular file", f.Path);
   if (const auto* pe = err.as<toml::ParseError>()) return parseErrorResult(f, *pe, err);
 
   std::string text(withoutTOMLPrefix(err.text()));

@@ -6,15 +6,38 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "imageconfig/schema.h"
+#include "imageconfig/toml/document.h"
 #include "selfcheck/report.h"
 
 namespace kryvane::selfcheck {
+
+using Segments = std::vector<std::string>;
+
+// The line that defines each key of a file's text, read in one pass: the
+// first line of each spelling, and of each spelling without regard to case.
+class KeyLines {
+ public:
+  explicit KeyLines(std::string_view data);
+  // The 1-based line of the key spelt exactly so; 0 when none.
+  [[nodiscard]] int64_t exact(const Segments& key) const;
+  // exact, else the first line of a spelling that differs only in case.
+  [[nodiscard]] int64_t line(const Segments& key) const;
+
+ private:
+  std::unordered_map<std::string, int64_t> exact_;
+  mutable std::unordered_map<std::string, int64_t> folded_;  // built on first need
+  mutable bool foldedBuilt_ = false;
+};
 
 // One file as read and decoded.
 struct TOMLFile {
@@ -29,6 +52,13 @@ struct TOMLFile {
   // The 1-based line defining the key, exactly first, then without regard
   // to case; 0 when not found.
   [[nodiscard]] int64_t Line(std::string_view key) const;
+  // The lines of all keys, indexed on first use (Data must not change after).
+  [[nodiscard]] const KeyLines& lines() const;
+
+ private:
+  friend struct DecodedTwice DecodeTOMLFileTwice(const std::string&, const imageconfig::RecordInfo&, void*,
+                                                 const imageconfig::RecordInfo&, void*);
+  mutable std::shared_ptr<const KeyLines> lines_;
 };
 
 // A key that the configuration's reader no longer uses.
@@ -46,20 +76,50 @@ template <imageconfig::Described R>
 TOMLFile DecodeTOMLFile(const std::string& path, R& out) {
   return DecodeTOMLFile(path, imageconfig::RecordSchema<R>::get(), &out);
 }
+// Reads and parses the file once and decodes it into `first` and, when
+// that succeeds, into `second`: the first result has Path, Data and Err
+// (no Meta), the second everything. For a file of many keys this is the
+// cost of one reading and one tree.
+struct DecodedTwice {
+  TOMLFile first;
+  std::optional<TOMLFile> second;
+};
+DecodedTwice DecodeTOMLFileTwice(const std::string& path, const imageconfig::RecordInfo& first, void* firstOut,
+                                 const imageconfig::RecordInfo& second, void* secondOut);
 
-// The findings about `f`, decoded into the record type `schema`.
+// How CheckTOML treats keys the schema does not have.
+struct UnknownKeyOptions {
+  // Keys known elsewhere (to a later reader): not reported.
+  std::function<bool(std::string_view)> knownElsewhere = {};
+  // At most this many are reported one by one; one more finding counts the
+  // rest, so a file of many such keys gives a report of bounded size.
+  size_t maxListed = 100;
+};
+
+// The findings about `f`, decoded into the record type `schema`. The work
+// grows with the number of keys; when `ctx` ends it stops with a "skip"
+// finding that says how far it came.
+std::vector<Result> CheckTOML(const Context& ctx, const TOMLFile& f, const imageconfig::RecordInfo& schema,
+                              const std::vector<RemovedKey>& removed, const UnknownKeyOptions& unknown = {});
 std::vector<Result> CheckTOML(const TOMLFile& f, const imageconfig::RecordInfo& schema,
                               const std::vector<RemovedKey>& removed);
 
 // ---- the parts, exposed for the checks built on them and for tests -----------
-
-using Segments = std::vector<std::string>;
 
 // Key patterns of a schema; "*" stands for any one segment.
 struct KnownKeys {
   std::vector<Segments> leaves;  // every field's path, tables included
   std::vector<Segments> free;    // below these anything is allowed
   std::vector<Segments> arrays;  // list-typed fields: keys repeat per element
+  // Per leaf, what suggestKey compares, worked out once (knownKeys fills
+  // it; when it does not match `leaves`, suggestKey works it out itself).
+  struct LeafName {
+    std::vector<int32_t> lowerRunes;  // the last segment lower-cased, as code points
+    std::string folded;               // the last segment case-folded
+    std::string dotted;               // the whole path joined with "."
+    bool wild = false;                // some segment is "*"
+  };
+  std::vector<LeafName> names;
 };
 
 // Adds the key patterns of type `t` below `prefix`.
@@ -72,6 +132,7 @@ std::string suggestKey(std::string_view unknown, const KnownKeys& known);
 // Levenshtein distance over Unicode characters.
 int editDistance(std::string_view a, std::string_view b);
 std::vector<Result> duplicateKeys(const TOMLFile& f, const KnownKeys& known);
+std::vector<Result> duplicateKeys(const Context& ctx, const TOMLFile& f, const KnownKeys& known);
 
 // Dotted key text into segments; double quotes switch quoting and vanish.
 Segments splitKey(std::string_view key);
@@ -80,6 +141,10 @@ bool equalFoldKeys(const Segments& a, const Segments& b);
 using KeyEq = std::function<bool(const Segments&, const Segments&)>;
 // The 1-based line of `data` defining `target`, 0 when none does.
 int64_t findKeyLine(std::string_view data, const Segments& target, const KeyEq& eq);
+// Calls `visit` with the key each line of `data` defines (a table header
+// or a key under the current table) and the line's number, in file order,
+// until it returns false.
+void scanKeyLines(std::string_view data, const std::function<bool(const Segments&, int64_t)>& visit);
 
 Result tomlErrorResult(const TOMLFile& f);
 // Numbered excerpt lines with secret values hidden.

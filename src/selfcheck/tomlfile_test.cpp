@@ -190,6 +190,68 @@ TEST_F(TOMLCheck, UnknownKeysWithSuggestions) {
   EXPECT_EQ(unknown[3].Message, "ignored by this version");
 }
 
+// Many unknown keys: the first ones each with their line, the rest counted
+// in one finding; keys known elsewhere are not counted at all.
+TEST_F(TOMLCheck, ManyUnknownKeysGiveABoundedReport) {
+  std::string text = "configPrefix = \"x\"\n";
+  for (int i = 0; i < 250; ++i) text += fmt::format("key{} = {}\n", i, i);
+  text += "laterKey = 1\n";
+  ImageConfig cfg;
+  file_ = DecodeTOMLFile(write(text), cfg);
+  UnknownKeyOptions opts;
+  opts.maxListed = 100;
+  opts.knownElsewhere = [](std::string_view k) { return k == "laterKey"; };
+  auto rs = CheckTOML(Context::background(), file_, imageconfig::RecordSchema<ImageConfig>::get(), {}, opts);
+  auto unknown = withID(rs, "config.unknown-key");
+  ASSERT_EQ(unknown.size(), 101U);
+  EXPECT_EQ(unknown[99].Key, "key99");
+  EXPECT_EQ(unknown[99].Line, 101);
+  EXPECT_EQ(unknown[100].Title, "Unknown keys");
+  EXPECT_EQ(unknown[100].Message,
+            "150 more keys are ignored by this version (not listed one by one; the first is key100)");
+  EXPECT_EQ(unknown[100].Line, 102);
+}
+
+// A file of many keys stops at the end of the check's time, saying so.
+TEST_F(TOMLCheck, AnEndedContextCutsTheSearchShort) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += fmt::format("key{} = {}\n", i, i);
+  ImageConfig cfg;
+  file_ = DecodeTOMLFile(write(text), cfg);
+  auto [ctx, cancel] = withCancel(Context::background());
+  cancel();
+  auto rs = CheckTOML(ctx, file_, imageconfig::RecordSchema<ImageConfig>::get(), {});
+  ASSERT_FALSE(rs.empty());
+  const Result& last = rs.back();
+  EXPECT_EQ(last.Status, "skip");
+  EXPECT_EQ(last.ID, "config.parse");
+  EXPECT_EQ(last.Message,
+            "the time limit ended the search for unknown keys after 1023 of 5000 keys; the rest were not looked at");
+  EXPECT_EQ(withID(rs, "config.unknown-key").size(), 100U);  // those listed before the end
+}
+
+// Decoding into two records reads and parses once; both see the same keys.
+TEST_F(TOMLCheck, DecodingTwiceGivesTheSameAsTwoDecodes) {
+  const std::string text = "configPrefix = \"x\"\nbogus = 1\n[Debug]\nLogLevel = 2\n";
+  imageconfig::StubImageConfig stub;
+  ImageConfig full;
+  DecodedTwice d = DecodeTOMLFileTwice(write(text), imageconfig::RecordSchema<imageconfig::StubImageConfig>::get(),
+                                       &stub, imageconfig::RecordSchema<ImageConfig>::get(), &full);
+  ASSERT_FALSE(d.first.Err) << d.first.Err;
+  ASSERT_TRUE(d.second);
+  EXPECT_EQ(stub.ConfigPrefix, "x");
+  ImageConfig again;
+  TOMLFile once = DecodeTOMLFile(write(text), again);
+  EXPECT_EQ(d.second->Meta.keys.size(), once.Meta.keys.size());
+  EXPECT_EQ(d.second->Meta.undecoded, once.Meta.undecoded);
+  EXPECT_EQ(d.second->Line("debug.logLevel"), 4);
+  EXPECT_EQ(d.first.Line("bogus"), 2);
+  auto broken = DecodeTOMLFileTwice(write("x = \n"), imageconfig::RecordSchema<imageconfig::StubImageConfig>::get(),
+                                    &stub, imageconfig::RecordSchema<ImageConfig>::get(), &full);
+  EXPECT_TRUE(broken.first.Err);
+  EXPECT_FALSE(broken.second);
+}
+
 TEST_F(TOMLCheck, RemovedKeyIsNeverAlsoUnknown) {
   auto rs = check<ImageConfig>("[debug]\nlogLevel = 2\nOldFlag = true\n",
                                {{"debug.oldFlag", "the controller decides this itself now"}});

@@ -59,30 +59,74 @@ bool equalFoldKeys(const Segments& a, const Segments& b) {
   return true;
 }
 
-int64_t findKeyLine(std::string_view data, const Segments& target, const KeyEq& eq) {
+void scanKeyLines(std::string_view data, const std::function<bool(const Segments&, int64_t)>& visit) {
   Segments table;
   int64_t number = 0;
   while (!data.empty()) {
     size_t nl = data.find('\n');
     std::string_view line = data.substr(0, nl);
-    if (line.size() > kMaxScanLine) return 0;  // a line longer than the scanner takes ends the scan
+    if (line.size() > kMaxScanLine) return;  // a line longer than the scanner takes ends the scan
     data = nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
     ++number;
     line = trimChars(stripComment(line), " \t\r\n\v\f");
     if (line.empty()) continue;
     if (line.front() == '[') {
-      Segments header = splitKey(trimChars(line, "[] \t"));
-      if (eq(header, target)) return number;
-      table = std::move(header);
+      table = splitKey(trimChars(line, "[] \t"));
+      if (!visit(table, number)) return;
       continue;
     }
     size_t eqPos = line.find('=');
     if (eqPos == std::string_view::npos) continue;
     Segments key = table;
     for (auto& s : splitKey(trimChars(line.substr(0, eqPos), " \t\r\n\v\f"))) key.push_back(std::move(s));
-    if (eq(key, target)) return number;
+    if (!visit(key, number)) return;
   }
-  return 0;
+}
+
+int64_t findKeyLine(std::string_view data, const Segments& target, const KeyEq& eq) {
+  int64_t found = 0;
+  scanKeyLines(data, [&](const Segments& key, int64_t line) {
+    if (!eq(key, target)) return true;
+    found = line;
+    return false;
+  });
+  return found;
+}
+
+std::string keyText(const Segments& k, bool fold) {
+  std::string out;
+  for (size_t i = 0; i < k.size(); ++i) {
+    if (i > 0) out += '\0';
+    out += fold ? toml::foldCase(k[i]) : k[i];
+  }
+  return out;
+}
+
+KeyLines::KeyLines(std::string_view data) {
+  scanKeyLines(data, [&](const Segments& key, int64_t line) {
+    exact_.try_emplace(keyText(key, false), line);
+    return true;
+  });
+}
+
+int64_t KeyLines::exact(const Segments& key) const {
+  auto it = exact_.find(keyText(key, false));
+  return it == exact_.end() ? 0 : it->second;
+}
+
+int64_t KeyLines::line(const Segments& key) const {
+  if (int64_t n = exact(key)) return n;
+  if (!foldedBuilt_) {
+    // Only a key spelt otherwise than in the file needs these. Among the
+    // spellings that fold alike, the earliest line counts.
+    for (const auto& [text, line] : exact_) {
+      auto [it, added] = folded_.try_emplace(toml::foldCase(text), line);
+      if (!added && line < it->second) it->second = line;
+    }
+    foldedBuilt_ = true;
+  }
+  auto it = folded_.find(keyText(key, true));
+  return it == folded_.end() ? 0 : it->second;
 }
 
 std::string lineText(std::string_view data, int64_t n) {
@@ -118,10 +162,11 @@ bool TOMLFile::Defined(std::string_view key) const {
   return false;
 }
 
-int64_t TOMLFile::Line(std::string_view key) const {
-  Segments segs = splitKey(key);
-  if (int64_t n = findKeyLine(Data, segs, equalKeys)) return n;
-  return findKeyLine(Data, segs, equalFoldKeys);
+const KeyLines& TOMLFile::lines() const {
+  if (!lines_) lines_ = std::make_shared<const KeyLines>(Data);
+  return *lines_;
 }
+
+int64_t TOMLFile::Line(std::string_view key) const { return lines().line(splitKey(key)); }
 
 }  // namespace kryvane::selfcheck

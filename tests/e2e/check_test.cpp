@@ -3,6 +3,7 @@
 // of broken ones, compared by the JSON report's status, ID, title and
 // message; one text report compared byte for byte with a golden file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -71,7 +72,7 @@ class Check : public ::testing::Test {
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     last_ = stand_->runProgram(args, env);
     json j = json::parse(last_.out, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << last_.out << last_.err;
+    EXPECT_FALSE(j.is_discarded()) << last_.out << last_.err << " exit " << last_.exitCode;
     return j;
   }
 
@@ -195,6 +196,11 @@ class CheckBroken : public Check {
     return r;
   }
   void publishSiteText(const std::string& text) { stand_->publish("config.toml", text); }
+  // The TLS backend's host:port, the backend started first when needed.
+  std::string backendHostPortOr() {
+    if (!tlsBackend_) healthy();
+    return fmt::format("{}:{}", stand_->hostAddress(), tlsBackend_->port());
+  }
   std::string backendHostPort() { return fmt::format("{}:{}", stand_->hostAddress(), tlsBackend_->port()); }
 };
 
@@ -450,6 +456,281 @@ TEST_F(CheckBroken, LogWithRecentErrorLines) {
   auto log = withID(r, "logs.file");
   ASSERT_EQ(log.size(), 1U);
   EXPECT_EQ(log[0]["details"], json({"failed to fetch https://u:***@h/x?token=***", "error: disk full"}));
+}
+
+// A site configuration whose host holds user information: the password is
+// shown nowhere, in text or JSON, and the host is a failure, since the stub
+// would send it to the backend.
+TEST_F(CheckBroken, SecretHostIsHiddenAndRefused) {
+  const std::string secret = "s3cretPW";
+  auto publish = [&](Check& c, const std::string& host) {
+    static_cast<CheckBroken&>(c).publishSiteText(
+        fmt::format("host = \"{}\"\nnetwork = \"{}\"\n", host, stand_->vmSubnet()));
+  };
+  struct Case {
+    std::string name;
+    std::string host;  // {} is the backend's host:port
+    std::string shown;
+  } cases[] = {
+      {"user and password", "admin:" + secret + "@{}", "admin:***@{}"},
+      {"password only", ":" + secret + "@{}", ":***@{}"},
+      {"user only", "admin@{}", "admin@{}"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string hp = backendHostPortOr();
+    const std::string host = fmt::format(fmt::runtime(tc.host), hp);
+    const std::string shown = fmt::format(fmt::runtime(tc.shown), hp);
+    json r = run({tc.name, [&](Check& c, Stand&) { publish(c, host); }, 2, [&](Check&, Stand&) {
+                    return std::vector<Want>{
+                        {"config.site", "fail", "Site config host",
+                         "\"" + shown +
+                             "\" holds user information before \"@\": the stub would send it to the backend, and host "
+                             "takes a name and an optional port"},
+                    };
+                  }});
+    EXPECT_EQ(r.dump().find(secret), std::string::npos) << r.dump(2);
+    auto text = stand_->runProgram({"check", "-v", "-no-color", "-timeout", "10s"}, {"SSL_CERT_FILE=" + caFile()});
+    EXPECT_EQ(text.out.find(secret), std::string::npos) << text.out;
+    EXPECT_EQ(text.err.find(secret), std::string::npos) << text.err;
+    EXPECT_NE(text.out.find(shown), std::string::npos) << text.out;
+  }
+}
+
+// A look-up of the repository host once outlived the time limit and read
+// as a resolver failure.
+TEST_F(CheckBroken, ASilentDNSServerEndsAtTheTimeLimit) {
+  {
+    healthy();
+    stand_->silenceDNS();
+    const auto start = Clock::now();
+    last_ = stand_->runProgram({"check", "-json", "-timeout", "300ms"}, {"SSL_CERT_FILE=" + caFile()},
+                               std::chrono::seconds(60));
+    ASSERT_TRUE(last_.finished) << "the check outlived its time limits";
+    json r = json::parse(last_.out, nullptr, false);
+    ASSERT_FALSE(r.is_discarded()) << last_.out << last_.err;
+    expectFindings(r, {{"network.vmc-host", "fail", "Config server " + std::string(KRYVANE_REPO_HOST_TEXT),
+                        "cannot resolve " + std::string(KRYVANE_REPO_HOST_TEXT) + ": the look-up timed out"}});
+    // Seventeen checks of at most 300 ms each, and the program's start.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  }
+}
+
+// A limit so long that its deadline wrapped into the past once made every
+// network check time out; a long error page hid the answer's status.
+TEST_F(CheckBroken, LongTimeLimitsAndLongAnswers) {
+  {
+    SCOPED_TRACE("a time limit of centuries");
+    healthy();
+    json r = report({"-timeout", "2562047h47m16s"});
+    EXPECT_EQ(last_.exitCode, 0) << r.dump(2);
+    for (const auto& c : r["checks"]) {
+      EXPECT_EQ(c.value("message", "").find("timed out"), std::string::npos) << c.dump(2);
+    }
+  }
+  {
+    SCOPED_TRACE("a 503 with a 9 MiB body");
+    tlsBackend_->addFault({.path = "/info",
+                           .status = 503,
+                           .body = "overloaded " + std::string(size_t{9} << 20U, 'x'),
+                           .contentType = "text/plain"});
+    json r = report();
+    expectFindings(r, {{"network.backend", "fail", "Backend",
+                        "https://" + backendHostPortOr() + ": GET /info answered 503 Service Unavailable"}});
+    auto b = withID(r, "network.backend");
+    ASSERT_EQ(b.size(), 1U);
+    EXPECT_EQ(b[0]["details"][0].get<std::string>().rfind("overloaded xxx", 0), 0U) << b[0].dump(2);
+  }
+  {
+    SCOPED_TRACE("a 410");
+    tlsBackend_->addFault({.path = "/info", .status = 410, .body = "", .contentType = "text/plain"});
+    json r = report();
+    expectFindings(r, {{"network.backend", "fail", "Backend",
+                        "https://" + backendHostPortOr() + ": GET /info answered 410 Gone"}});
+  }
+}
+
+// Zero, negative and unparsable limits are usage errors, before any check.
+TEST_F(Check, TimeLimitsThatEndBeforeTheyStartAreUsageErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0", "the time limit must be above zero"},
+      {"-1s", "the time limit must be above zero"},
+      {"0s", "the time limit must be above zero"},
+      {"abc", "parse error"},
+  };
+  for (const auto& [value, why] : cases) {
+    auto r = stand_->runProgram({"check", "-timeout", value});
+    EXPECT_EQ(r.exitCode, 3) << value;
+    EXPECT_EQ(r.out, "") << value;
+    EXPECT_EQ(r.err.rfind("invalid value \"" + value + "\" for flag -timeout: " + why + "\nUsage of check:\n", 0), 0U)
+        << r.err;
+  }
+}
+
+// What is not a regular file where the check reads one: it says so and
+// finishes, where a FIFO once held it for ever.
+TEST_F(CheckBroken, FIFOsEndAsFindings) {
+  auto fifo = [](const fs::path& p) {
+    fs::remove(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Stand&)> breakIt;
+    std::vector<Want> wants;
+  };
+  const std::string dir = stand_->installDir().string();
+  const Case cases[] = {
+      {"controller.toml", [&](Stand& s) { fifo(s.installDir() / "controller.toml"); },
+       {{"config.parse", "fail", "controller.toml", dir + "/controller.toml is not a regular file"},
+        {"files.access", "fail", "config " + dir + "/controller.toml", "is not a file"}}},
+      {"the prefixed file",
+       [&](Stand& s) {
+         s.writeLocalConfig("FIPSModeOff = true\nconfigPrefix = \"lab\"\n");
+         fifo(s.installDir() / "lab-controller.toml");
+       },
+       {{"config.parse", "fail", "lab-controller.toml", dir + "/lab-controller.toml is not a regular file"}}},
+      {"controller.log", [&](Stand& s) { fifo(s.installDir() / "controller.log"); },
+       {{"files.access", "fail", "controller log " + dir + "/controller.log", "is not a file"},
+        {"logs.file", "skip", "Log " + dir + "/controller.log",
+         "open " + dir + "/controller.log: is not a regular file"}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    healthy();
+    // The last case's FIFOs go first: writing into one would block.
+    for (const char* name : {"controller.toml", "lab-controller.toml", "controller.log"}) {
+      fs::remove(stand_->installDir() / name);
+    }
+    stand_->writeLocalConfig("FIPSModeOff = true\n");
+    tc.breakIt(*stand_);
+    last_ = stand_->runProgram({"check", "-json", "-timeout", "5s"}, {"SSL_CERT_FILE=" + caFile()},
+                               std::chrono::seconds(90));
+    ASSERT_TRUE(last_.finished) << "the check hung";
+    json r = json::parse(last_.out, nullptr, false);
+    ASSERT_FALSE(r.is_discarded()) << last_.out << last_.err;
+    for (const auto& w : tc.wants) {
+      const auto all = withID(r, w.id);
+      auto f = std::find_if(all.begin(), all.end(), [&](const json& c) { return c.value("title", "") == w.title; });
+      ASSERT_NE(f, all.end()) << w.id << " " << w.title << "\n" << r.dump(2);
+      EXPECT_EQ(f->value("status", ""), w.status) << f->dump(2);
+      EXPECT_EQ(f->value("message", ""), w.message) << f->dump(2);
+    }
+  }
+}
+
+// A controller.toml of 200,000 keys (some 3 MB) once kept the check busy
+// for many minutes; it now ends within the check's time limit with a
+// report of bounded size.
+TEST_F(CheckBroken, AConfigOfManyKeysEndsWithinTheTimeLimit) {
+  healthy();
+  std::string text = "FIPSModeOff = true\n";
+  for (int i = 0; i < 200000; ++i) text += "unknownKey" + std::to_string(i) + " = 1\n";
+  stand_->writeLocalConfig(text);
+  last_ = stand_->runProgram({"check", "-json", "-timeout", "5s"}, {"SSL_CERT_FILE=" + caFile()},
+                             std::chrono::seconds(120));
+  ASSERT_TRUE(last_.finished) << "the check outlived its time limits";
+  json r = json::parse(last_.out, nullptr, false);
+  ASSERT_FALSE(r.is_discarded()) << last_.out.substr(0, 2000) << last_.err;
+  expectFindings(r, {{"config.parse", "ok", "controller.toml parses", "200001 keys"}});
+  auto unknown = withID(r, "config.unknown-key");
+  EXPECT_LE(unknown.size(), 101U);
+  EXPECT_GE(unknown.size(), 1U);
+  EXPECT_LT(last_.out.size(), size_t{1} << 20U) << "the report grows with the keys";
+}
+
+// A log that a start emptied does not show the errors of an old rotated
+// file as the last ones; one that rotation began does, labelled.
+TEST_F(CheckBroken, RotatedLogOnlyWhenItIsThePartJustBefore) {
+  const fs::path log = stand_->installDir() / "controller.log";
+  const fs::path old = stand_->installDir() / "controller.log.1";
+  auto age = [](const fs::path& p, std::chrono::hours h) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - h);
+  };
+  struct Case {
+    std::string name;
+    std::string logText;
+    std::string message;
+    json details;
+  } cases[] = {
+      {"emptied at a start", "", "last written 0s ago", nullptr},
+      {"written since a start", "{\"data\":\"started\"}\n", "last written 0s ago", nullptr},
+      {"begun by rotation",
+       "{\"id\":0,\"ts\":\"2026-01-01T00:00:00Z\",\"log_level\":\"Info\",\"data\":\"log rotated: earlier lines are in "
+       "controller.log.1\",\"context\":{\"user_id\":\"\"}}\n",
+       "last written 0s ago; last error: controller.log.1 (written 30d ago): fatal: disk failed",
+       json{"controller.log.1 (written 30d ago): fatal: disk failed"}},
+  };
+  for (const auto& tc : cases) {
+    json r = run({tc.name,
+                  [&](Check&, Stand&) {
+                    testsupport::writeFile(old, "fatal: disk failed\n");
+                    age(old, std::chrono::hours(24 * 30));
+                    testsupport::writeFile(log, tc.logText);
+                  },
+                  0,
+                  [&](Check&, Stand&) {
+                    return std::vector<Want>{{"logs.file", "ok", "Log " + log.string(), tc.message}};
+                  }});
+    auto f = withID(r, "logs.file");
+    ASSERT_EQ(f.size(), 1U);
+    EXPECT_EQ(f[0].value("details", json()), tc.details) << tc.name;
+  }
+}
+
+// Secrets in log lines, as the controller writes them, in every form.
+TEST_F(CheckBroken, LogSecretsInEveryForm) {
+  json r = run({"secrets",
+                [](Check&, Stand& s) {
+                  testsupport::writeFile(s.installDir() / "controller.log",
+                                         "error: login {\"user\":\"bob\",\"password\":\"hunter2\"}\n"
+                                         "request failed: Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30.c2ln\n"
+                                         "proxy error: Proxy-Authorization: Basic YWRtaW46czNjcmV0\n"
+                                         "failed: X-Api-Key: k3yk3y, retrying\n");
+                },
+                0,
+                [](Check&, Stand& s) {
+                  return std::vector<Want>{{"logs.file", "ok", "Log " + (s.installDir() / "controller.log").string(),
+                                            "last written 0s ago; last error: failed: X-Api-Key: ***, retrying"}};
+                }});
+  auto log = withID(r, "logs.file");
+  ASSERT_EQ(log.size(), 1U);
+  EXPECT_EQ(log[0]["details"], json({"error: login {\"user\":\"bob\",\"password\":\"***\"}",
+                                     "request failed: Authorization: Bearer ***",
+                                     "proxy error: Proxy-Authorization: Basic ***", "failed: X-Api-Key: ***, retrying"}));
+  for (const char* secret : {"hunter2", "eyJhbGciOiJIUzI1NiJ9", "YWRtaW46czNjcmV0", "k3yk3y"}) {
+    EXPECT_EQ(r.dump().find(secret), std::string::npos) << secret;
+  }
+}
+
+// Standard descriptors closed at start: nothing the program opens later
+// takes their number, so the report goes where it should (or nowhere).
+TEST_F(CheckBroken, ClosedStandardDescriptors) {
+  healthy();
+  struct Case {
+    std::string closeFds;
+    bool reportReadable;
+  } cases[] = {
+      {">&-", false},
+      {"<&- 2>&-", true},
+      {"<&- >&- 2>&-", false},
+      {"<&-", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.closeFds);
+    auto r = stand_->runProgram({"check", "-json", "-timeout", "10s"}, {"SSL_CERT_FILE=" + caFile()},
+                                std::chrono::seconds(120), tc.closeFds);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    if (tc.reportReadable) {
+      json j = json::parse(r.out, nullptr, false);
+      ASSERT_FALSE(j.is_discarded()) << r.out;
+      EXPECT_EQ(j.value("exitCode", -1), 0);
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 // The whole text report of a broken set-up, with the stand's own names

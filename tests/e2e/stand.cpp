@@ -358,20 +358,25 @@ void Stand::startStub(const StartOptions& how) {
   stubExit_ = std::async(std::launch::async, [p] { return p->wait(); }).share();
 }
 
-Stand::Run Stand::runProgram(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) const {
+Stand::Run Stand::runProgram(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+                             std::chrono::milliseconds limit, const std::string& closeFds) const {
   std::vector<std::string> cmd = {"netns", "exec", ns_, "env", "-i",
                                   "PATH=" KRYVANE_SOURCE_DIR "/tools/powershell-standin:/usr/sbin:/usr/bin:/sbin:/bin",
                                   "KRYVANE_DMI_DIR=" KRYVANE_SMBIOS_FIXTURE, "TMPDIR=" + tmp_.path().string()};
   cmd.insert(cmd.end(), extraEnv.begin(), extraEnv.end());
+  if (!closeFds.empty()) {
+    // The shell closes them and then becomes the program.
+    cmd.insert(cmd.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + closeFds});
+  }
   cmd.push_back((install_.path() / "kryvane-vm-svc").string());
   cmd.insert(cmd.end(), args.begin(), args.end());
   auto ip = platform::lookPath("ip");
   if (!ip.ok()) {
     throw std::runtime_error(ip.error().text());
   }
-  auto r = platform::runProgram(Context::background(), *ip, cmd, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
-                                std::chrono::seconds(2));
-  return Run{r.out, r.err, r.exitCode};
+  auto [ctx, cancel] = withTimeout(Context::background(), limit);
+  auto r = platform::runProgram(ctx, *ip, cmd, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, std::chrono::seconds(2));
+  return Run{r.out, r.err, r.exitCode, !ctx.done()};
 }
 
 std::string Stand::backendAddress() const { return fmt::format("{}:{}", hostAddr_, backendPort_); }

@@ -75,12 +75,17 @@ class Stand {
   // Runs `kryvane-vm-svc <args>` in the VM's namespace to its end (the
   // self-check), with the stand's SMBIOS fixture and temporary root, PATH
   // holding the PowerShell stand-in, and `extraEnv` ("NAME=value").
+  // `limit` bounds the wait: a program still running then is killed and
+  // `finished` is false. `closeFds` (a shell redirection such as ">&-")
+  // starts it with those standard descriptors closed.
   struct Run {
     std::string out;
     std::string err;
     int exitCode = -1;
+    bool finished = true;
   };
-  Run runProgram(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) const;
+  Run runProgram(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+                 std::chrono::milliseconds limit = std::chrono::minutes(5), const std::string& closeFds = "") const;
   // The address the backend listens on, and the repository's folder.
   [[nodiscard]] std::string backendAddress() const;
   [[nodiscard]] const std::filesystem::path& repoDir() const { return repo_.path(); }

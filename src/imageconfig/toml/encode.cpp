@@ -221,7 +221,17 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-std::string foldCase(std::string_view s) { return mapRunes(s, fold); }
+std::string foldCase(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // ASCII folds to its lower case: the common case, without the tables.
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  return mapRunes(s, fold);
+}
 
 std::string docKey(const Table& table, std::string_view key) {
   if (table.find(key) != table.end()) return std::string(key);

@@ -49,11 +49,25 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Opens `path` for reading without waiting (O_NONBLOCK: a FIFO would block
+// open until a writer comes) and refuses anything but a regular file. The
+// flag changes nothing for a regular file's reads.
+Result<Fd> openRegular(const std::string& path, struct stat& st) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return osError("open", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return osError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return Error::withPayload<int>(EISDIR, "is a directory").wrap("read " + path);
+  if (!S_ISREG(st.st_mode)) return errNotRegular().wrap("open " + path);
+  return fd;
+}
+
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return osError("open", path, errno);
+  struct stat st {};
+  Result<Fd> opened = openRegular(path, st);
+  if (!opened.ok()) return opened.error();
+  Fd fd = std::move(*opened);
   std::string out;
   std::vector<char> buf(size_t{64} * 1024);
   for (;;) {
@@ -173,14 +187,10 @@ Result<FileInfo> statFile(const std::string& path) {
 }
 
 Result<std::string> readFileTail(const std::string& path, int64_t maxBytes, FileInfo* info) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return osError("open", path, errno);
-  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return osError("stat", path, errno);
-  }
+  Result<Fd> opened = openRegular(path, st);
+  if (!opened.ok()) return opened.error();
+  Fd fd = std::move(*opened);
   if (info != nullptr) {
     *info = fileInfoOf(st);
   }

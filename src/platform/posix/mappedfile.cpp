@@ -8,13 +8,15 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/files.h"
 #include "platform/posix/errno_text.h"
 #include "platform/posix/fd.h"
 
 namespace kryvane::platform {
 
 Result<MappedFile> MappedFile::open(const std::string& path, Hold /*hold*/) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // O_NONBLOCK: a FIFO must not hold the open; it is refused below.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     return osError("open", path, errno);
   }
@@ -23,7 +25,7 @@ Result<MappedFile> MappedFile::open(const std::string& path, Hold /*hold*/) {
     return osError("stat", path, errno);
   }
   if (!S_ISREG(st.st_mode)) {
-    return Error("map " + path + ": not a regular file");
+    return errNotRegular().wrap("map " + path);
   }
   if (st.st_size == 0) {
     return MappedFile();

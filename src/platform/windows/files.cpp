@@ -38,6 +38,17 @@ Error readOpenError(const std::string& path, DWORD code) {
   return win::fileError("open", path, code);
 }
 
+// Opens `path` for reading and refuses anything but a file on a disk (a
+// pipe, a console or another device). Opening a pipe's name connects at
+// once or fails; it never waits.
+Result<win::Handle> openRegular(const std::string& path) {
+  win::Handle h(::CreateFileW(win::widePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return readOpenError(path, ::GetLastError());
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) return errNotRegular().wrap("open " + path);
+  return h;
+}
+
 }  // namespace
 
 Error win::fileError(std::string_view op, const std::string& path, DWORD code) {
@@ -64,9 +75,9 @@ Error renameFile(const std::string& from, const std::string& to) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  win::Handle h(::CreateFileW(win::widePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return readOpenError(path, ::GetLastError());
+  Result<win::Handle> opened = openRegular(path);
+  if (!opened.ok()) return opened.error();
+  win::Handle h = std::move(*opened);
   std::string out;
   std::vector<char> buf(size_t{64} * 1024);
   for (;;) {
@@ -187,9 +198,9 @@ Result<FileInfo> statFile(const std::string& path) {
 }
 
 Result<std::string> readFileTail(const std::string& path, int64_t maxBytes, FileInfo* info) {
-  win::Handle h(::CreateFileW(win::widePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return readOpenError(path, ::GetLastError());
+  Result<win::Handle> opened = openRegular(path);
+  if (!opened.ok()) return opened.error();
+  win::Handle h = std::move(*opened);
   BY_HANDLE_FILE_INFORMATION bhi{};
   if (::GetFileInformationByHandle(h.get(), &bhi) == 0) {
     return win::fileError("stat", path, ::GetLastError());

@@ -1,6 +1,7 @@
 #include "platform/mappedfile.h"
 
 
+#include "platform/files.h"
 #include "platform/windows/win.h"
 
 namespace kryvane::platform {
@@ -21,7 +22,7 @@ Result<MappedFile> MappedFile::open(const std::string& path, Hold hold) {
   }
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
       ::GetFileType(file.get()) != FILE_TYPE_DISK) {
-    return Error("map " + path + ": not a regular file");
+    return errNotRegular().wrap("map " + path);
   }
   const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32U) | info.nFileSizeLow;
   if (size == 0) {

@@ -73,6 +73,9 @@ void checkFlags::registerFlags(FlagSet& fs) {
   timeout.set = [this](std::string_view text) -> Error {
     kryvane::Result<imageconfig::Duration> d = imageconfig::parseDuration(text);
     if (!d.ok()) return d.error();
+    // Checked after parsing: a limit of zero or less would end every check
+    // before it starts, which no one means.
+    badTimeout = d->Duration <= std::chrono::nanoseconds::zero() ? std::string(text) : std::string();
     opts.Timeout = d->Duration;
     return {};
   };
@@ -133,6 +136,11 @@ int runWindowsSelfCheck(const std::vector<std::string>& args, const CommandBuild
   }
   if (!fs.args().empty()) {
     (void)errOut.write(fmt::format("unexpected argument {}\n{}", quote(fs.args().front()), fs.usage()));
+    return exitBadCommandLine;
+  }
+  if (!flags.badTimeout.empty()) {
+    (void)errOut.write(fmt::format("invalid value {} for flag -timeout: the time limit must be above zero\n{}",
+                                   quote(flags.badTimeout), fs.usage()));
     return exitBadCommandLine;
   }
   Options opts = flags.opts;

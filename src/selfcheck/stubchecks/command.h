@@ -33,6 +33,7 @@ bool wantsSelfCheck(const std::vector<std::string>& args);
 struct checkFlags {
   bool check = false;
   Options opts;
+  std::string badTimeout;  // the -timeout text when it was zero or negative
   void registerFlags(FlagSet& fs);
 };
 

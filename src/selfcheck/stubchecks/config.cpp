@@ -134,7 +134,6 @@ std::optional<Result> adaptFileResult(Result r, const configFile& f, bool isMain
     return r;
   }
   if (r.ID == "config.unknown-key") {
-    if (isNewerKey(r.Key)) return std::nullopt;
     return r.WithDetails(std::string(unknownKeyDetail));
   }
   return r;
@@ -190,11 +189,11 @@ std::string stubCheck::configPath(const std::string& prefix) const {
 
 configFile stubCheck::decodeConfig(const std::string& path) const {
   configFile f;
-  f.file = DecodeTOMLFile(path, f.conf);
-  if (!f.file.Err) {
-    schemaImageConfig s;
-    f.schema = DecodeTOMLFile(path, schemaImageConfigInfo(), &s);
-  }
+  schemaImageConfig s;
+  DecodedTwice d = DecodeTOMLFileTwice(path, imageconfig::RecordSchema<imageconfig::StubImageConfig>::get(), &f.conf,
+                                       schemaImageConfigInfo(), &s);
+  f.file = std::move(d.first);
+  f.schema = std::move(d.second);
   return f;
 }
 
@@ -232,13 +231,14 @@ bool stubCheck::fipsOff() const {
   return loaded && c.FIPSModeOff;
 }
 
-std::vector<Result> stubCheck::checkConfigFiles(const Context&) {
+std::vector<Result> stubCheck::checkConfigFiles(const Context& ctx) {
   const auto& schema = imageconfig::RecordSchema<imageconfig::ImageConfig>::get();
   std::vector<Result> out;
   for (size_t i = 0; i < files_.size(); ++i) {
     const configFile& f = files_[i];
-    std::vector<Result> rs = f.file.Err ? CheckTOML(f.file, imageconfig::RecordSchema<imageconfig::StubImageConfig>::get(), {})
-                                        : CheckTOML(*f.schema, schema, removedImageKeys());
+    std::vector<Result> rs =
+        f.file.Err ? CheckTOML(ctx, f.file, imageconfig::RecordSchema<imageconfig::StubImageConfig>::get(), {})
+                   : CheckTOML(ctx, *f.schema, schema, removedImageKeys(), UnknownKeyOptions{&isNewerKey});
     for (auto& r : rs) {
       if (auto adapted = adaptFileResult(std::move(r), f, i == 0)) out.push_back(std::move(*adapted));
     }

@@ -38,6 +38,17 @@ TOMLFile decodeSite(const std::string& url, const std::string& data, supervisor:
 
 }  // namespace
 
+std::string redactHost(const std::string& host) {
+  // The host may hold a URL's user information ("user:password@name"); its
+  // password is hidden as a URL's is, whatever else the text holds.
+  size_t at = host.rfind('@');
+  if (at == std::string::npos) return RedactText(host);
+  std::string user = host.substr(0, at);
+  size_t colon = user.find(':');
+  if (colon != std::string::npos) user = user.substr(0, colon + 1) + "***";
+  return user + "@" + RedactText(host.substr(at + 1));
+}
+
 std::string hostOnly(const std::string& hostport) {
   if (auto u = parseURLParts("http://" + hostport); u && !u->host.empty()) return u->host;
   return hostport;
@@ -157,6 +168,7 @@ std::vector<Result> stubCheck::checkSiteConfig(const Context& ctx) {
   TOMLFile f = decodeSite(s.url, s.data, conf);
   const supervisor::StubConfig& c = *s.conf;
   std::vector<Result> out;
+  const std::string host = redactHost(c.Host);
   if (c.Host.empty()) {
     out.push_back(Fail(id, "Site config host", "is not set: the stub cannot register")
                       .At(s.url, f.Line("host"), "host")
@@ -166,6 +178,13 @@ std::vector<Result> stubCheck::checkSiteConfig(const Context& ctx) {
                        "{} is not a host name: the stub adds https:// itself, so host takes a name and an optional port",
                        quote(RedactURL(c.Host)))
                       .At(s.url, f.Line("host"), "host"));
+  } else if (c.Host.find('@') != std::string::npos) {
+    out.push_back(Fail(id, "Site config host",
+                       "{} holds user information before \"@\": the stub would send it to the backend, and host takes "
+                       "a name and an optional port",
+                       quote(host))
+                      .At(s.url, f.Line("host"), "host")
+                      .WithFix("remove the user information from host in config.toml"));
   }
   const std::string network = c.Network.empty() ? supervisor::defaultNetwork : c.Network;
   if (!backend::parseCIDR(network).ok()) {
@@ -179,7 +198,7 @@ std::vector<Result> stubCheck::checkSiteConfig(const Context& ctx) {
                       .WithFix("remove noTLS from config.toml"));
   }
   if (!out.empty()) return out;
-  return {OK(id, "Site config", "host {}, network {}{}", c.Host, network, c.Network.empty() ? " (the default)" : "")};
+  return {OK(id, "Site config", "host {}, network {}{}", host, network, c.Network.empty() ? " (the default)" : "")};
 }
 
 std::vector<Result> stubCheck::checkOwnVersion(const Context&) {
@@ -205,12 +224,17 @@ std::vector<Result> stubCheck::checkBackendVersion(const Context& ctx) {
   return {CheckMinVersion("version.backend", "backend", p.Version, minBackendVersion)};
 }
 
-std::vector<Result> stubCheck::checkVMCHost(const Context&) {
+std::vector<Result> stubCheck::checkVMCHost(const Context& ctx) {
   const std::string host = hostOnly(env_.VMCHost);
   const std::string title = "Config server " + host;
-  kryvane::Result<std::vector<std::string>> addrs = platform::lookupHost(host);
+  // Bound to the check's time limit: a DNS server that never answers holds
+  // the system's resolver far longer.
+  kryvane::Result<std::vector<std::string>> addrs = platform::lookupHost(ctx, host);
   if (!addrs.ok()) {
     Classification c = Classify(addrs.error(), host);
+    if (addrs.error().as<platform::LookupError>() == nullptr && isTimeout(addrs.error())) {
+      c = {fmt::format("cannot resolve {}: the look-up timed out", host), "check the DNS servers in /etc/resolv.conf"};
+    }
     Result r = Fail("network.vmc-host", title, "{}", c.what)
                    .WithDetails(std::string("The stub gets its site config and the controller from it."));
     if (!c.fix.empty()) r = r.WithFixText(c.fix);
@@ -264,10 +288,11 @@ std::pair<Result, bool> stubCheck::headController(const Context& ctx, const std:
               true};
     }
     if (st == 405 || st == 501) {
-      return {Skip("network.controller", title, "the repository does not answer HEAD requests ({})", statusLine(st)),
+      return {Skip("network.controller", title, "the repository does not answer HEAD requests ({})",
+                   statusLine(st, resp->reason)),
               false};
     }
-    return {Fail("network.controller", title, "HEAD {} answered {}", u, statusLine(st)), false};
+    return {Fail("network.controller", title, "HEAD {} answered {}", u, statusLine(st, resp->reason)), false};
   }
   std::string msg = "and its signature are in the repository";
   if (length > 0) msg += fmt::format(" ({:.1f} MiB)", static_cast<double>(length) / 1048576.0);

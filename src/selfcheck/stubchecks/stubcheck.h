@@ -90,6 +90,9 @@ std::string vmcSchemaVersion();
 bool isNewerKey(std::string_view key);
 std::string describeSelection(const std::string& prefix, const std::string& release, const std::string& subvariant);
 
+// The site configuration's host as a report shows it: the password of user
+// information before "@" hidden.
+std::string redactHost(const std::string& host);
 // The title part of `hostport` without a port.
 std::string hostOnly(const std::string& hostport);
 // `host` when it names a port already, else host:port (IPv6 in brackets).

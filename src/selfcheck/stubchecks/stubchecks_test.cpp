@@ -40,6 +40,10 @@ TEST(CheckCommand, BadCommandLinesEndWithThreeAndTheUsage) {
   const Case cases[] = {
       {{"check", "-json", "extra"}, 3, "unexpected argument \"extra\"\nUsage of check:\n"},
       {{"check", "-timeout", "abc"}, 3, "invalid value \"abc\" for flag -timeout: parse error\nUsage of check:\n"},
+      {{"check", "-timeout", "0"}, 3,
+       "invalid value \"0\" for flag -timeout: the time limit must be above zero\nUsage of check:\n"},
+      {{"check", "-timeout=-2s"}, 3,
+       "invalid value \"-2s\" for flag -timeout: the time limit must be above zero\nUsage of check:\n"},
       {{"-t", "-bogus"}, 3, "flag provided but not defined: -bogus\nUsage of check:\n"},
       {{"check", "-h"}, 0, "Usage of check:\n"},
       {{"check", "--help"}, 0, "Usage of check:\n"},
@@ -62,6 +66,22 @@ TEST(CheckCommand, BadCommandLinesEndWithThreeAndTheUsage) {
                            "  -verbose\n    \tsame as -v\n", "  -configdir string\n    \tdirectory to search for local "
                                                             "configuration file (default \""}) {
     EXPECT_NE(usage.find(line), std::string::npos) << line << "\n" << usage;
+  }
+}
+
+// The site configuration's host as reports show it: a password before "@"
+// never, whatever else the text holds.
+TEST(SiteCheck, HostsWithUserInformationHideThePassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"admin:s3cret@10.77.0.1:8080", "admin:***@10.77.0.1:8080"},
+      {":s3cret@backend", ":***@backend"},
+      {"admin@backend:443", "admin@backend:443"},
+      {"a:b@c:d@backend", "a:***@backend"},
+      {"backend.example:8443", "backend.example:8443"},
+      {"backend?token=abc", "backend?token=***"},
+  };
+  for (const auto& [host, shown] : cases) {
+    EXPECT_EQ(redactHost(host), shown) << host;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include "logger/logfile.h"
 #include "base/text.h"
 #include "platform/checkprobes.h"
 #include "platform/files.h"
@@ -236,6 +237,10 @@ std::vector<Result> stubCheck::checkService(const Context& ctx) {
   return out;
 }
 
-std::vector<Result> stubCheck::checkLogs(const Context&) { return {CheckLogFile(env_.LogPath, logErrorLines)}; }
+std::vector<Result> stubCheck::checkLogs(const Context&) {
+  // The service's log writer notes a rotation in the new file's first line;
+  // only then is controller.log.1 the part just before the log.
+  return {CheckLogFile(env_.LogPath, logErrorLines, logger::rotationMark())};
+}
 
 }  // namespace kryvane::selfcheck::stubchecks
