@@ -116,6 +116,7 @@ Error checkURL(const std::string& url);
 
 namespace detail {
 struct ClientState;
+struct ClientAccess;
 }
 
 class Client {
@@ -133,6 +134,7 @@ class Client {
   [[nodiscard]] long connectionsOpened() const;
 
  private:
+  friend struct detail::ClientAccess;  // the websocket dialer shares the transport
   explicit Client(std::shared_ptr<detail::ClientState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::ClientState> s_;
 };
