@@ -292,7 +292,7 @@ TEST(WebSocketHostileTest, InvalidAnswersAndFramesAreRefused) {
       {"huge length", [](const std::string& r) {
          return upgradeAnswer(acceptFor(r)) + std::string("\x82\x7f\x7f\xff\xff\xff\xff\xff\xff\xff", 10); }, false},
       {"long ping", [](const std::string& r) {
-         return upgradeAnswer(acceptFor(r)) + "\x89\x7e\x00\xc8" + std::string(200, 'p'); }, false},
+         return upgradeAnswer(acceptFor(r)) + std::string("\x89\x7e\x00\xc8", 4) + std::string(200, 'p'); }, false},
       {"stray continuation", [](const std::string& r) { return upgradeAnswer(acceptFor(r)) + "\x80\x01x"; }, false},
   };
   auto cli = *Client::create();

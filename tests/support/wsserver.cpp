@@ -124,7 +124,7 @@ Squid::~Squid() {
   const std::string dir = hostPath(dir_.path().string());
   auto r = platform::runCombinedOutput(
       Context::background(), "/usr/sbin/squid",
-      {"-f", dir + "/squid.conf", "-n", fmt::format("kryvane{}", port_), "-k", "shutdown"}, dir_.path().string());
+      {"-f", dir + "/squid.conf", "-n", fmt::format("kryvane{}", port_), "-k", "interrupt"}, dir_.path().string());
   (void)r;
   waitFor(dir_.path() / "squid.pid", false);
 }
