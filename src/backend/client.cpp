@@ -105,6 +105,7 @@ Result<std::shared_ptr<clientImpl>> newClientImpl(const Options& opts) {
     return ws.error();
   }
   c->kryvaneBaseWSURL = *ws;
+  c->wsDialer.handshakeTimeout = wsHandshakeTimeout;
   c->sessionCookieName = !opts.SessionCookieName.empty() ? opts.SessionCookieName
                          : !opts.SessionCookie.empty()   ? opts.SessionCookie
                                                          : "KX_AUTH";

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "http/client.h"
+#include "http/websocket.h"
 #include "trust/openssl/ossl.h"
 
 namespace kryvane::backend {
@@ -32,6 +33,14 @@ const Error& ErrNoHost();
 inline constexpr const char* baseURLRegex = "^(https?)://([^/]+)/?$";
 inline constexpr std::chrono::minutes sessionRenewalMargin{5};
 inline constexpr int defaultClientTokenLength = 16;
+inline constexpr std::chrono::seconds wsHandshakeTimeout{45};
+
+// The payload of a failed dialWS: the URL it dialled. The cause (a
+// transport error, a context's end, or http::HandshakeError with the
+// server's answer) follows in the chain.
+struct WSDialError {
+  std::string url;
+};
 
 struct SessionKeepAliveCredentials {
   std::string UUID = {};                                  // the VM's ID
@@ -112,6 +121,11 @@ class clientImpl : public Client {
                                                                  const SessionChallengeResponse& response);
   Result<VMAuthenticationSuccess> SimpleVMAuthenticationContext(const Context& ctx, const std::string& vmID,
                                                                 const trust::ossl::Key& key);
+  // A websocket connection to `path` under the websocket base URL (the
+  // http(s) base URL when opts has NoWSS), with the session cookie, over
+  // the client's transport (its proxy, TLS roots and limits).
+  Result<http::WebSocket> dialWS(const Context& ctx, const std::string& path, const RequestOpts* opts);
+
   // GET /session: the session the backend sees for this client.
   Result<SessionInfo> GetSessionContext(const Context& ctx, bool renew);
 
@@ -144,6 +158,7 @@ class clientImpl : public Client {
   bool useTLS = false;
   std::string sessionCookieName;
   std::shared_ptr<const SessionKeepAliveCredentials> skaCredendials;
+  http::WebSocketOptions wsDialer;  // with httpCli: the websocket dialer
   int chunkWindow = 4;
   mutable std::shared_mutex mutSession;
   std::optional<SessionInfo> sessionInfo;

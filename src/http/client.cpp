@@ -1,4 +1,5 @@
 #include "http/client.h"
+#include "http/connect.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -711,8 +712,9 @@ struct Drive {
 };
 
 // Runs the lane's transfer to its end, to the context's end (which wakes
-// the poll at once) or to a time limit.
-Drive drive(const Context& ctx, Lane& lane, Transfer& t, Limits& limits) {
+// the poll at once) or to a time limit. A connection that the caller keeps
+// (`keepAttached`) leaves the handle in its multi handle.
+Drive drive(const Context& ctx, Lane& lane, Transfer& t, Limits& limits, bool keepAttached = false) {
   CURL* easy = lane.easy.get();
   CURLM* multi = lane.multi.get();
   Drive d;
@@ -751,7 +753,9 @@ Drive drive(const Context& ctx, Lane& lane, Transfer& t, Limits& limits) {
     curl_multi_poll(multi, nullptr, 0, limits.pollMs(t, now), nullptr);
   }
   cb.reset();
-  curl_multi_remove_handle(multi, easy);
+  if (!keepAttached || d.rc != CURLE_OK || d.canceled || !d.expired.empty()) {
+    curl_multi_remove_handle(multi, easy);
+  }
   return d;
 }
 
@@ -986,5 +990,84 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
     detail::redirect(hop, resp.status, std::move(*next), *parsed, originalHost);
   }
 }
+
+namespace detail {
+
+struct ClientAccess {
+  static const std::shared_ptr<ClientState>& state(const Client& c) { return c.s_; }
+};
+
+curl_socket_t RawConnection::socket() const {
+  curl_socket_t s = CURL_SOCKET_BAD;
+  if (easy_ == nullptr || curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK) {
+    return CURL_SOCKET_BAD;
+  }
+  return s;
+}
+
+void RawConnection::reset() {
+  if (easy_ != nullptr) {
+    curl_multi_remove_handle(multi_, easy_);  // closes the connection
+    curl_easy_cleanup(easy_);
+    curl_multi_cleanup(multi_);
+  }
+  easy_ = nullptr;
+  multi_ = nullptr;
+  st_.reset();
+}
+
+Result<RawConnection> connectOnly(const Context& ctx, const Client& client, const std::string& url,
+                                  const std::string& op) {
+  const std::shared_ptr<ClientState>& sp = ClientAccess::state(client);
+  ClientState& st = *sp;
+  if (ctx.err()) {
+    return canceledError(ctx, op, url, false);
+  }
+  auto u = parseURL(url);
+  if (!u.ok()) {
+    return transportError(op, url, ErrorKind::BadURL, u.error().text());
+  }
+  Lane lane;
+  lane.easy.reset(curl_easy_init());
+  lane.multi.reset(curl_multi_init());
+  if (!lane.easy || !lane.multi) {
+    return failure(op, url, Error("failed to initialise libcurl handle"));
+  }
+  configureLane(lane, st);
+  CURL* easy = lane.easy.get();
+  // Only HTTP/1.1 is offered: the caller speaks its own protocol after an
+  // HTTP/1.1 upgrade. Any proxy is a CONNECT tunnel, for ws:// too.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  setProxy(easy, *u);
+  Transfer t;
+  t.st = &st;
+  t.easy = easy;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t);
+  Limits limits(st.opts);
+  Drive d = drive(ctx, lane, t, limits, true);
+  // Nothing below may point at this frame once it returns.
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, nullptr);
+  long connects = 0;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  st.connections += connects;
+  // The proxy's answer to CONNECT is not the server's.
+  t.headersSeen = false;
+  if (Error e = driveError(ctx, easy, d, t, op, url, *u, errbuf.data())) {
+    return e;
+  }
+  return RawConnection(sp, lane.multi.release(), lane.easy.release());
+}
+
+}  // namespace detail
 
 }  // namespace kryvane::http

@@ -124,6 +124,7 @@ Error checkURL(const std::string& url);
 
 namespace detail {
 struct ClientState;
+struct ClientAccess;
 }
 
 class Client {
@@ -141,6 +142,7 @@ class Client {
   [[nodiscard]] long connectionsOpened() const;
 
  private:
+  friend struct detail::ClientAccess;  // the websocket dialer shares the transport
   explicit Client(std::shared_ptr<detail::ClientState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::ClientState> s_;
 };
