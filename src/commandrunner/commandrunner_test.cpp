@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "commandrunner/standin_test.h"
 #include "logger/logger.h"
 #include "support/capture.h"
 #include "support/tempdir.h"
@@ -19,14 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // Puts the PowerShell stand-in (tools/script-standin, the same on every
-// system: Windows finds it beside this program first) first in PATH and
-// captures the log.
+// system) first in PATH and captures the log.
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* path = std::getenv("PATH");
     oldPath_ = path != nullptr ? path : "";
-    platform::setEnv("PATH", std::string(KRYVANE_SCRIPT_STANDIN_DIR) + platform::pathListSeparator + oldPath_);
+    platform::setEnv("PATH", standinDir() + platform::pathListSeparator + oldPath_);
     logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0);
   }
   void TearDown() override {
@@ -106,9 +106,6 @@ TEST_F(CommandTest, ExitCodes) {
 }
 
 TEST_F(CommandTest, ExitCodeOfACommandThatCannotStart) {
-  if (platform::builtForWindows) {
-    GTEST_SKIP() << "Windows finds powershell.exe beside the program and in System32, whatever PATH holds";
-  }
   platform::setEnv("PATH", dir_.path().string());  // no powershell anywhere
   auto [code, err] = runner_.RunAndCaptureExitCode(Context::background(), "exit 0", "");
   EXPECT_EQ(code, 1);

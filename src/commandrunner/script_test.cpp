@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "commandrunner/standin_test.h"
 #include "logger/logger.h"
 #include "support/capture.h"
 #include "support/tempdir.h"
@@ -25,9 +26,8 @@ class ScriptTest : public ::testing::Test {
   void SetUp() override {
     const char* path = std::getenv("PATH");
     oldPath_ = path != nullptr ? path : "";
-    // The C++ stand-in, the same on every system (Windows finds it beside
-    // this program first).
-    platform::setEnv("PATH", std::string(KRYVANE_SCRIPT_STANDIN_DIR) + platform::pathListSeparator + oldPath_);
+    // The C++ stand-in, the same on every system, first in PATH.
+    platform::setEnv("PATH", standinDir() + platform::pathListSeparator + oldPath_);
     platform::setEnv("POWERSHELL_STANDIN_LOG", calls_.file("calls"));
     logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0);
   }
