@@ -281,6 +281,23 @@ std::string clipText(std::string_view s, size_t max) {
   return fmt::format("{}... [cut: {} bytes in all]", s.substr(0, cut), s.size());
 }
 
+std::string unverifiedExcerpt(std::string_view s, size_t max) {
+  std::string out = fmt::format("{} bytes \"", s.size());
+  for (char ch : s.substr(0, max)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += ch;
+    }
+  }
+  out += s.size() > max ? "\"..." : "\"";
+  return out;
+}
+
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view space = " \t\n\r\v\f";
   const size_t b = s.find_first_not_of(space);

@@ -49,6 +49,12 @@ inline constexpr size_t maxPeerText = 4096;
 // character boundary) and a marker with the full length, so that texts
 // from peers cannot flood a log that repeats them.
 std::string clipText(std::string_view s, size_t max = maxPeerText);
+// How an error shows bytes that have not verified (a body that should have
+// been a signature): their length and at most `max` of them, quoted, with
+// every byte outside printable ASCII, the quote and the backslash escaped
+// ("\\x1b"), so that what a peer sent can neither fill a log nor pass on
+// control sequences.
+std::string unverifiedExcerpt(std::string_view s, size_t max = 64);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace kryvane

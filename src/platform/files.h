@@ -32,7 +32,8 @@ Result<std::string> readFile(const std::string& path);
 // either the complete old content or the complete new content: the data is
 // written to a new file beside it, flushed to disk, and renamed over the old
 // one; the directory is then flushed. The new file keeps the old file's
-// permission bits, or gets `modeIfNew` when there was no file. On failure
+// permission bits and owner (Windows: its access list, and its owner where
+// the process may set it), or gets `modeIfNew` when there was no file. On failure
 // the old file is untouched and no temporary file is left behind.
 Error writeFileAtomic(const std::string& path, std::string_view data, uint32_t modeIfNew);
 

@@ -246,10 +246,10 @@ Error checkSignature(std::span<const uint8_t> data, std::span<const uint8_t> sig
   if (!sigBlock) {
     // The file comes from a plain-HTTP host and the text is logged at
     // every retry: a long one is cut.
-    return errorf("bad/nonexistent signature PEM: {}", clipText(text));
+    return errorf("bad/nonexistent signature PEM: {}", unverifiedExcerpt(text));
   }
   if (sigBlock->type != "SIGNATURE") {
-    return errorf("expected leading 'SIGNATURE' PEM block, got '{}'", clipText(sigBlock->type));
+    return errorf("expected leading 'SIGNATURE' PEM block, got {}", unverifiedExcerpt(sigBlock->type));
   }
 
   // Every later block is a certificate, whatever its type says.

@@ -82,17 +82,22 @@ TEST_F(SignatureTest, LeadingBlockErrors) {
   lower.replace(lower.find("SIGNATURE"), 9, "signature");
   lower.replace(lower.find("SIGNATURE"), 9, "signature");
   const Case cases[] = {
-      {"", "bad/nonexistent signature PEM: "},
-      {"just text\n", "bad/nonexistent signature PEM: just text\n"},
-      {"-----BEGIN SIGNATURE-----\nAAAA\n", "bad/nonexistent signature PEM: -----BEGIN SIGNATURE-----\nAAAA\n"},
-      {"-----BEGIN SIGNATURE-----\n!!!!\n-----END SIGNATURE-----\n",
-       "bad/nonexistent signature PEM: -----BEGIN SIGNATURE-----\n!!!!\n-----END SIGNATURE-----\n"},
-      {lower, "expected leading 'SIGNATURE' PEM block, got 'signature'"},
-      {certPEM(pki().signer.get()), "expected leading 'SIGNATURE' PEM block, got 'CERTIFICATE'"},
+      {"", "bad/nonexistent signature PEM: 0 bytes \"\""},
+      {"just text\n", "bad/nonexistent signature PEM: 10 bytes \"just text\\x0a\""},
+      {"-----BEGIN SIGNATURE-----\nAAAA\n", "bad/nonexistent signature PEM: 31 bytes \"-----BEGIN SIGNATURE-----\\x0aAAAA\\x0a\""},
+      {"\x1b[2J\"\\\xff", "bad/nonexistent signature PEM: 7 bytes \"\\x1b[2J\\\"\\\\\\xff\""},
+      {lower, "expected leading 'SIGNATURE' PEM block, got 9 bytes \"signature\""},
+      {certPEM(pki().signer.get()), "expected leading 'SIGNATURE' PEM block, got 11 bytes \"CERTIFICATE\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(checkSignature(kData, c.sig).text(), c.want) << c.sig;
   }
+  // A body that is no signature shows its length and 64 bytes at most:
+  // what a stranger answered in its place never fills a log.
+  const std::string secret = "{\"Code\":\"Success\",\"Type\":\"AWS-HMAC\",\"AccessKeyId\":\"ASIAEXAMPLE\",\"SecretAccessKey\":\"wJalrXUtnFEMI\"}";
+  std::string shown = checkSignature(kData, secret).text();
+  EXPECT_EQ(shown.find("wJalrXUtnFEMI"), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("\"...")) << shown;
   // Many BEGIN lines without an END, or before one END of another type:
   // no block, found in one pass over the text.
   std::string begins;
@@ -100,9 +105,10 @@ TEST_F(SignatureTest, LeadingBlockErrors) {
     begins += "-----BEGIN SIGNATURE-----\n";
   }
   EXPECT_TRUE(checkSignature(kData, begins).text().starts_with("bad/nonexistent signature PEM: "));
-  // The whole file is not copied into the text: it is cut after 4 KiB.
-  EXPECT_EQ(checkSignature(kData, begins).text().size(),
-            std::string("bad/nonexistent signature PEM: ").size() + 4096 + std::string("... [cut: 5200000 bytes in all]").size());
+  // The whole file is not copied into the text: 64 bytes of it at most.
+  EXPECT_EQ(checkSignature(kData, begins).text(),
+            "bad/nonexistent signature PEM: 5200000 bytes \"-----BEGIN SIGNATURE-----\\x0a-----BEGIN SIGNATURE-----\\x0a"
+            "-----BEGIN S\"...");
   EXPECT_TRUE(checkSignature(kData, begins + "-----END OTHER-----\n").text().starts_with("bad/nonexistent signature PEM: "));
 }
 

@@ -7,6 +7,8 @@
 
 #include "platform/windows/win.h"
 
+#include <aclapi.h>
+
 namespace kryvane::platform {
 
 namespace {
@@ -105,6 +107,34 @@ Result<uint32_t> fileMode(const std::string& path) {
   return mode;
 }
 
+namespace {
+
+// Gives the new file `to` the access list of the file it replaces (and its
+// owner where this process may set it), so that an administrator's
+// lock-down of the file survives a rewrite: a new file would take its
+// folder's inherited ACL instead.
+DWORD copySecurity(const std::wstring& from, HANDLE to) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = ::GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                     &owner, nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return rc;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  (void)::GetSecurityDescriptorControl(sd, &control, &revision);
+  const SECURITY_INFORMATION protection =
+      (control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
+  rc = ::SetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | protection, nullptr, nullptr, dacl, nullptr);
+  // Another owner needs a privilege the process may not hold: the access
+  // list is what keeps others out, the owner is kept where it can be.
+  if (rc == ERROR_SUCCESS) (void)::SetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr);
+  ::LocalFree(sd);
+  return rc;
+}
+
+}  // namespace
+
 Error writeFileAtomic(const std::string& path, std::string_view data, uint32_t modeIfNew) {
   const std::wstring target = win::widePath(path);
   DWORD oldAttrs = ::GetFileAttributesW(target.c_str());
@@ -123,7 +153,8 @@ Error writeFileAtomic(const std::string& path, std::string_view data, uint32_t m
   for (int attempt = 0; attempt < 100 && !h.valid(); ++attempt) {
     unsigned n = counter.fetch_add(1) ^ (::GetCurrentProcessId() << 12) ^ ::GetTickCount();
     tmp = win::widePath(dirOf(path) + "/." + baseOf(path) + ".tmp-" + std::to_string(n));
-    h = win::Handle(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    h = win::Handle(::CreateFileW(tmp.c_str(), GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | READ_CONTROL, 0, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     code = ::GetLastError();
     if (!h.valid() && code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
   }
@@ -139,6 +170,9 @@ Error writeFileAtomic(const std::string& path, std::string_view data, uint32_t m
     DWORD n = 0;
     if (::WriteFile(h.get(), data.data(), chunk, &n, nullptr) == 0) return fail("write", ::GetLastError());
     data.remove_prefix(n);
+  }
+  if (existed) {
+    if (DWORD c = copySecurity(target, h.get()); c != ERROR_SUCCESS) return fail("set access list of", c);
   }
   if (::FlushFileBuffers(h.get()) == 0) return fail("sync", ::GetLastError());
   if (!h.reset()) return fail("close", ::GetLastError());

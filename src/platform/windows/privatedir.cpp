@@ -17,18 +17,11 @@ namespace {
 
 // The token's user SID as a string ("S-1-5-18" for LocalSystem).
 Result<std::wstring> tokenUserSid() {
-  HANDLE raw = nullptr;
-  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw) == 0) {
-    return win::systemError(::GetLastError()).wrap("OpenProcessToken");
+  auto buf = win::processTokenInformation(TokenUser);
+  if (!buf.ok()) {
+    return buf.error();
   }
-  win::Handle token(raw);
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buf(size > 0 ? size : 1);
-  if (size == 0 || ::GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size) == 0) {
-    return win::systemError(::GetLastError()).wrap("GetTokenInformation");
-  }
-  const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buf->data());
   wchar_t* text = nullptr;
   if (::ConvertSidToStringSidW(user->User.Sid, &text) == 0) {
     return win::systemError(::GetLastError()).wrap("ConvertSidToStringSid");

@@ -93,19 +93,9 @@ Result<bool> isInteractiveSession() {
   if (startedByServiceManager()) {
     return false;
   }
-  HANDLE raw = nullptr;
-  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw) == 0) {
-    return win::systemError(::GetLastError()).wrap("OpenProcessToken");
-  }
-  win::Handle token(raw);
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenGroups, nullptr, 0, &size);
-  if (size == 0) {
-    return win::systemError(::GetLastError()).wrap("GetTokenInformation");
-  }
-  std::vector<unsigned char> buf(size);
-  if (::GetTokenInformation(token.get(), TokenGroups, buf.data(), size, &size) == 0) {
-    return win::systemError(::GetLastError()).wrap("GetTokenInformation");
+  auto buf = win::processTokenInformation(TokenGroups);
+  if (!buf.ok()) {
+    return buf.error();
   }
   unsigned char interactive[SECURITY_MAX_SID_SIZE];
   unsigned char service[SECURITY_MAX_SID_SIZE];
@@ -115,7 +105,7 @@ Result<bool> isInteractiveSession() {
       ::CreateWellKnownSid(WinServiceSid, nullptr, service, &ssz) == 0) {
     return win::systemError(::GetLastError()).wrap("CreateWellKnownSid");
   }
-  const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buf.data());
+  const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buf->data());
   for (DWORD i = 0; i < groups->GroupCount; ++i) {
     // The token's own array is declared with one element; it holds GroupCount.
     const SID_AND_ATTRIBUTES& g = (&groups->Groups[0])[i];

@@ -57,4 +57,22 @@ std::wstring widePath(std::string_view path) {
   return w;
 }
 
+Result<std::vector<unsigned char>> processTokenInformation(TOKEN_INFORMATION_CLASS what) {
+  HANDLE raw = nullptr;
+  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw) == 0) {
+    return systemError(::GetLastError()).wrap("OpenProcessToken");
+  }
+  Handle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), what, nullptr, 0, &size);
+  if (size == 0) {
+    return systemError(::GetLastError()).wrap("GetTokenInformation");
+  }
+  std::vector<unsigned char> buf(size);
+  if (::GetTokenInformation(token.get(), what, buf.data(), size, &size) == 0) {
+    return systemError(::GetLastError()).wrap("GetTokenInformation");
+  }
+  return buf;
+}
+
 }  // namespace kryvane::platform::win

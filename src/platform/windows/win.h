@@ -12,8 +12,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace kryvane::platform::win {
 
@@ -72,5 +74,9 @@ class Handle {
  private:
   HANDLE h_ = nullptr;
 };
+
+// One class of information about this process's access token
+// (GetTokenInformation), in a buffer of the size the system asks for.
+Result<std::vector<unsigned char>> processTokenInformation(TOKEN_INFORMATION_CLASS what);
 
 }  // namespace kryvane::platform::win
