@@ -73,7 +73,7 @@ Squid::Squid(const std::vector<std::pair<std::string, std::string>>& hosts) {
   const std::string dir = hostPath(dir_.path().string());
   std::string hostsText;
   for (const auto& [name, address] : hosts) {
-    hostsText += address + " " + name + "\n";
+    hostsText += fmt::format("{} {}\n", address, name);
   }
   writeFile(dir_.path() / "hosts", hostsText);
   std::string lastOutput;
