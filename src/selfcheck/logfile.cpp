@@ -58,7 +58,7 @@ std::vector<std::string> olderErrors(const std::string& path, int64_t logSize, i
   std::vector<std::string> picked = lastMatching(lines, missing);
   const std::string label = fmt::format("{} (written {} ago): ", baseName(rotated),
                                         humanAgo(std::chrono::system_clock::now() - info.modTime));
-  for (auto& l : picked) l = label + l;
+  for (auto& l : picked) l.insert(0, label);
   return picked;
 }
 
