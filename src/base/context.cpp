@@ -33,6 +33,20 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
 namespace {
 
+// The longest single timed wait. Some libraries (MinGW's among them)
+// convert the point waited for to another clock, and a point far ahead
+// wraps around there; waits longer than this are made in steps.
+constexpr Clock::duration kLongestWait = std::chrono::hours(24);
+
+Clock::time_point waitStep(Clock::time_point until) {
+  const Clock::time_point now = Clock::now();
+  return until - now > kLongestWait ? now + kLongestWait : until;
+}
+
+}  // namespace
+
+namespace {
+
 // One process-wide timer thread ends contexts whose deadline passed. It only
 // holds weak references, so a dropped context costs nothing but its entry.
 class DeadlineTimer {
@@ -73,7 +87,7 @@ class DeadlineTimer {
       }
       auto first = entries_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        cv_.wait_until(lock, waitStep(first->first));
         continue;
       }
       std::weak_ptr<ContextState> w = first->second;
@@ -189,12 +203,10 @@ std::optional<Clock::time_point> Context::deadline() const {
 
 bool Context::waitUntil(Clock::time_point until) const {
   std::unique_lock lock(s_->mu);
-  if (until == Clock::time_point::max()) {
-    // Some libraries convert the point to another clock, which overflows.
-    s_->cv.wait(lock, [this] { return s_->ended; });
-    return true;
+  while (!s_->ended && Clock::now() < until) {
+    s_->cv.wait_until(lock, detail::waitStep(until));
   }
-  return s_->cv.wait_until(lock, until, [this] { return s_->ended; });
+  return s_->ended;
 }
 
 void Context::waitDone() const {
