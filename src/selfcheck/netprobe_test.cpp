@@ -226,7 +226,11 @@ TEST(InfoStatus, TheStatusStandsAndNamesItself) {
     return [head = std::move(head), body = std::move(body)](RawConn& c) {
       if (c.readRequest().empty()) return;
       c.write(head);
-      c.write(body);
+      // In small pieces: a client that stops reading must not hold one
+      // large blocking send (Windows completes a send whole or waits).
+      for (size_t at = 0; at < body.size(); at += 16384) {
+        if (!c.write(std::string_view(body).substr(at, 16384))) return;
+      }
     };
   };
   struct Case {

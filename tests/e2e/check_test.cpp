@@ -451,7 +451,7 @@ TEST_F(CheckBroken, LogWithRecentErrorLines) {
        0,
        [](Check&, Stand& s) {
          return std::vector<Want>{{"logs.file", "ok", "Log " + (s.installDir() / "controller.log").string(),
-                                   "last written 0s ago; last error: error: disk full"}};
+                                   "~s ago; last error: error: disk full"}};
        }});
   auto log = withID(r, "logs.file");
   ASSERT_EQ(log.size(), 1U);
@@ -653,12 +653,12 @@ TEST_F(CheckBroken, RotatedLogOnlyWhenItIsThePartJustBefore) {
     std::string message;
     json details;
   } cases[] = {
-      {"emptied at a start", "", "last written 0s ago", nullptr},
-      {"written since a start", "{\"data\":\"started\"}\n", "last written 0s ago", nullptr},
+      {"emptied at a start", "", "~s ago", nullptr},
+      {"written since a start", "{\"data\":\"started\"}\n", "~s ago", nullptr},
       {"begun by rotation",
        "{\"id\":0,\"ts\":\"2026-01-01T00:00:00Z\",\"log_level\":\"Info\",\"data\":\"log rotated: earlier lines are in "
        "controller.log.1\",\"context\":{\"user_id\":\"\"}}\n",
-       "last written 0s ago; last error: controller.log.1 (written 30d ago): fatal: disk failed",
+       "~s ago; last error: controller.log.1 (written 30d ago): fatal: disk failed",
        json{"controller.log.1 (written 30d ago): fatal: disk failed"}},
   };
   for (const auto& tc : cases) {
@@ -691,7 +691,7 @@ TEST_F(CheckBroken, LogSecretsInEveryForm) {
                 0,
                 [](Check&, Stand& s) {
                   return std::vector<Want>{{"logs.file", "ok", "Log " + (s.installDir() / "controller.log").string(),
-                                            "last written 0s ago; last error: failed: X-Api-Key: ***, retrying"}};
+                                            "~s ago; last error: failed: X-Api-Key: ***, retrying"}};
                 }});
   auto log = withID(r, "logs.file");
   ASSERT_EQ(log.size(), 1U);
