@@ -20,6 +20,7 @@
 #include "trust/signature.h"
 #include "trust/smbios.h"
 #include "trust/testing/testpki.h"
+#include "platform/buildtarget.h"
 #include "platform/environ.h"
 
 namespace kryvane::supervisor {
@@ -299,8 +300,9 @@ TEST_F(RunTest, VersionTestThatNeverEndsFailsAtTheLimit) {
   settings_.versionTestLimit = std::chrono::seconds(1);
   start();
   ASSERT_TRUE(eventually([&] { return count("start") >= 1; }, std::chrono::seconds(30))) << log_->text();
+  // The kill reads "signal: killed" on Linux and "exit status 1" on Windows.
   EXPECT_TRUE(log_->contains("got non-transient error from controller, will be re-downloaded: the --version test "
-                             "did not end within 1s: vm controller exited with non-zero exit code: signal: killed"))
+                             "did not end within 1s: vm controller exited with non-zero exit code: "))
       << log_->text();
   EXPECT_EQ(count("version"), 1U);
   size_t gets = 0;
@@ -313,6 +315,10 @@ TEST_F(RunTest, VersionTestThatNeverEndsFailsAtTheLimit) {
 
 // A stop while the init script runs ends it, and is no failure to log.
 TEST_F(RunTest, StopDuringTheInitScriptLogsNoError) {
+  if (platform::builtForWindows) {
+    GTEST_SKIP() << "this test's PowerShell stand-in is a bash script (the script cases run on both systems with the "
+                    "C++ stand-in)";
+  }
   const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): no thread changes it meanwhile
   const std::string oldPath = path != nullptr ? path : "";
   platform::setEnv("PATH", std::string(KRYVANE_POWERSHELL_STANDIN) + ":" + oldPath);  // no thread reads it meanwhile
