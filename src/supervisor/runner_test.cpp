@@ -51,6 +51,15 @@ class RunnerFixture : public ::testing::Test {
   }
 
   std::string file(const std::string& name) { return dir_.file(name); }
+  // The stand-in's recorded events (its stateDir is file("state")).
+  std::vector<nlohmann::json> events() {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(file("state/events.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
 
   // Cancels `cancel` after `after`, on a thread joined by the fixture.
   void cancelAfter(CancelFunc cancel, std::chrono::milliseconds after) {
@@ -90,14 +99,6 @@ class RunnerTest : public RunnerFixture {
     testsupport::writeFile(file("standin.json"),
                            nlohmann::json{{"stateDir", file("state")}, {"runs", {run}}}.dump());
     platform::setEnv("KRYVANE_STANDIN_CONFIG", file("standin.json"));
-  }
-  std::vector<nlohmann::json> events() {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(file("state/events.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
   }
   nlohmann::json event(const std::string& name) {
     for (const auto& e : events()) {
@@ -302,14 +303,6 @@ class StandinTest : public RunnerFixture {
   void TearDown() override {
     platform::unsetEnv("KRYVANE_STANDIN_CONFIG");
     RunnerFixture::TearDown();
-  }
-  std::vector<nlohmann::json> events() {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(file("state/events.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
   }
   static std::string controllerConfig(bool goodKey) {
     auto keys = trust::generateVMKeys();
