@@ -7,19 +7,19 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <ctime>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <system_error>
 
 #include "base/text.h"
+#include "http/certs.h"
+#include "http/classify.h"
 #include "http/errors.h"
 #include "http/proxy.h"
-#include "platform/memory.h"
+#include "http/transfer.h"
 #include "platform/net.h"
 #include "platform/tlsroots.h"
 
@@ -47,13 +47,6 @@ constexpr size_t kMaxIdleLanesPerHost = 16;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kReceiveBuffer = 512L * 1024;
-// A body buffer grows from this size by doubling, up to the announced
-// length: memory follows the bytes that arrived, never a header's claim.
-constexpr size_t kFirstReserve = size_t{64} << 10;
-constexpr size_t kLargeBody = size_t{8} << 20;
-// All response headers of one answer together.
-constexpr size_t kMaxHeaderBytes = size_t{256} << 10;
-constexpr size_t kMaxReasonBytes = 128;
 // How often the transfer loop looks at its limits while connecting.
 constexpr std::chrono::milliseconds kConnectPoll{50};
 
@@ -82,9 +75,6 @@ struct SlistDeleter {
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
 
 // One easy handle in a multi handle of its own: the multi handle keeps the
 // lane's connection alive between requests.
@@ -102,7 +92,7 @@ struct ClientState {
   // The locks outlive the share handle: its clean-up still takes them.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
   std::unique_ptr<CURLSH, ShareDeleter> share;
-  std::vector<std::unique_ptr<X509, X509Deleter>> roots;
+  std::vector<X509Ptr> roots;
   std::mutex mu;
   std::vector<std::unique_ptr<Lane>> idle;  // most recently used last
   std::atomic<long> connections{0};
@@ -167,18 +157,14 @@ void shareUnlock(CURL* /*unused*/, curl_lock_data data, void* userp) {
   static_cast<ClientState*>(userp)->shareLocks.at(static_cast<size_t>(data)).unlock();
 }
 
-struct Transfer;
-ClientState& stateOf(const Transfer& t);
-void markHandshakeStart(Transfer& t);
-
 // Installs the trust roots on each new TLS context: the given ones only, or
 // OpenSSL's default paths (which honour SSL_CERT_FILE and SSL_CERT_DIR).
 // libcurl makes the context once the TCP connection (or a proxy's tunnel)
 // is up, so this is also where the TLS handshake's time starts.
 CURLcode sslContextSetup(CURL* /*unused*/, void* sslctx, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
-  markHandshakeStart(*t);
-  ClientState* st = &stateOf(*t);
+  t->handshakeStarted = Clock::now();
+  ClientState* st = t->st;
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
   if (!st->opts.trustedRootsPEM) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
@@ -197,159 +183,9 @@ CURLcode sslContextSetup(CURL* /*unused*/, void* sslctx, void* userp) {
   return CURLE_OK;
 }
 
-std::vector<std::unique_ptr<X509, X509Deleter>> parseRoots(const std::string& pem) {
-  std::vector<std::unique_ptr<X509, X509Deleter>> out;
-  // Read block by block so that one bad block does not hide the others.
-  static constexpr std::string_view begin = "-----BEGIN";
-  size_t pos = 0;
-  while ((pos = pem.find(begin, pos)) != std::string::npos) {
-    size_t next = pem.find(begin, pos + begin.size());
-    std::string block = pem.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
-    BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
-    if (bio != nullptr) {
-      X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-      if (x != nullptr) {
-        out.emplace_back(x);
-      }
-      BIO_free(bio);
-    }
-    pos = next == std::string::npos ? pem.size() : next;
-  }
-  ERR_clear_error();
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  return s;
-}
-
-// What one transfer received, filled by libcurl's callbacks on the thread
-// that drives the transfer.
-struct Transfer {
-  ClientState* st = nullptr;
-  CURL* easy = nullptr;
-  int64_t bodyLimit = 0;
-  bool truncateBody = false;
-  int64_t announced = -1;  // Content-Length, once the body starts
-  bool lengthChecked = false;
-  std::string body;
-  std::vector<Header> headers;
-  size_t headerBytes = 0;
-  bool headersSeen = false;
-  bool tooLarge = false;
-  bool truncated = false;  // cut at the limit on purpose: not a failure
-  bool headersTooLarge = false;
-  std::string reason;
-  Clock::time_point lastByte{};
-  std::optional<Clock::time_point> handshakeStarted;
-};
-
-ClientState& stateOf(const Transfer& t) { return *t.st; }
-void markHandshakeStart(Transfer& t) { t.handshakeStarted = Clock::now(); }
-
-// Makes room for `n` more bytes: doubling from a small start, never beyond
-// the announced length while it holds, so a large file is held once with no
-// slack and a false claim costs nothing.
-void growBody(Transfer& t, size_t n) {
-  const size_t need = t.body.size() + n;
-  if (need <= t.body.capacity()) {
-    return;
-  }
-  size_t want = std::max({need, t.body.capacity() * 2, kFirstReserve});
-  if (t.announced >= 0 && static_cast<uint64_t>(t.announced) >= need) {
-    want = std::min(want, static_cast<size_t>(t.announced));
-  }
-  want = std::min(want, static_cast<size_t>(t.bodyLimit));
-  // A fresh string gets exactly the capacity asked for (reserve on a full
-  // one may round up to twice the old capacity).
-  std::string grown;
-  grown.reserve(want);
-  if (want >= kLargeBody) {
-    platform::adviseLargeBuffer(grown.data(), grown.capacity());
-  }
-  grown.append(t.body);
-  t.body.swap(grown);
-}
-
-size_t writeBody(char* ptr, size_t size, size_t nmemb, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  const size_t n = size * nmemb;
-  t->lastByte = Clock::now();
-  if (!t->lengthChecked) {
-    t->lengthChecked = true;
-    curl_off_t length = -1;
-    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    t->announced = length;
-    if (length > t->bodyLimit && !t->truncateBody) {
-      t->tooLarge = true;
-      return 0;  // ends the transfer with a write error
-    }
-  }
-  if (static_cast<uint64_t>(t->body.size()) + n > static_cast<uint64_t>(t->bodyLimit)) {
-    if (t->truncateBody) {
-      // What fits is kept; the rest is never read.
-      const auto fits = static_cast<size_t>(t->bodyLimit - static_cast<int64_t>(t->body.size()));
-      growBody(*t, fits);
-      t->body.append(ptr, fits);
-      t->truncated = true;
-      return 0;
-    }
-    t->tooLarge = true;
-    return 0;
-  }
-  growBody(*t, n);
-  t->body.append(ptr, n);
-  return n;
-}
-
-// The reason phrase of an HTTP/1.x status line ("HTTP/1.1 404 Not Found"),
-// printable ASCII only and bounded; "" when there is none.
-std::string reasonPhrase(std::string_view line) {
-  size_t sp = line.find(' ');
-  if (sp == std::string_view::npos) return {};
-  size_t sp2 = line.find(' ', sp + 1);
-  if (sp2 == std::string_view::npos) return {};
-  std::string_view r = trim(line.substr(sp2 + 1));
-  std::string out;
-  for (char c : r.substr(0, kMaxReasonBytes)) out += c >= 0x20 && c < 0x7f ? c : '?';
-  return out;
-}
-
-size_t writeHeader(char* ptr, size_t size, size_t nmemb, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  const size_t n = size * nmemb;
-  t->lastByte = Clock::now();
-  std::string_view line(ptr, n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new response block (after 1xx answers, a redirect or a proxy's
-    // CONNECT answer).
-    t->headers.clear();
-    t->headerBytes = 0;
-    t->headersSeen = true;
-    t->lengthChecked = false;
-    t->reason = reasonPhrase(line);
-    return n;
-  }
-  t->headerBytes += n;
-  if (t->headerBytes > kMaxHeaderBytes) {
-    t->headersTooLarge = true;
-    return 0;
-  }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t->headers.push_back(Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
-  }
-  return n;
-}
-
 std::string methodText(const std::string& m) {
-  // Go-style operation name in error texts: Get, Post, Head, ...
+  // The operation's name in error texts: the method capitalised (Get,
+  // Post, Head, ...).
   std::string out = toLowerASCII(m);
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') {
     out[0] = static_cast<char>(out[0] - 'a' + 'A');
@@ -388,147 +224,6 @@ Result<ParsedURL> parseURL(const std::string& url) {
     return Error("no Host in request URL");
   }
   return p;
-}
-
-TransportError classify(const Context& ctx, CURL* easy, CURLcode rc, const std::string& detailText,
-                        const std::string& host) {
-  TransportError te;
-  te.curlCode = static_cast<int>(rc);
-  long osErr = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr);
-  te.osErrno = osErr;
-  long verify = 0;
-  curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
-  te.verifyResult = verify;
-  auto osErrorIs = [&](std::errc e) { return platform::isSocketError(osErr, e); };
-  switch (rc) {
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      te.kind = ErrorKind::BadURL;
-      break;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: {
-      // libcurl does not say why; ask the resolver once more.
-      auto r = platform::lookupHost(ctx, host);
-      const auto* le = r.ok() ? nullptr : r.error().as<platform::LookupError>();
-      te.kind = le != nullptr && le->notFound ? ErrorKind::NoSuchHost : ErrorKind::ResolveFailed;
-      break;
-    }
-    case CURLE_COULDNT_CONNECT:
-      if (osErrorIs(std::errc::connection_refused)) {
-        te.kind = ErrorKind::Refused;
-      } else if (osErrorIs(std::errc::host_unreachable) || osErrorIs(std::errc::network_unreachable)) {
-        te.kind = ErrorKind::Unreachable;
-      } else if (osErrorIs(std::errc::timed_out)) {
-        te.kind = ErrorKind::Timeout;
-      }
-      break;
-    case CURLE_OPERATION_TIMEDOUT:
-      te.kind = ErrorKind::Timeout;
-      break;
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-      te.kind = osErrorIs(std::errc::connection_reset) || osErrorIs(std::errc::broken_pipe) ? ErrorKind::Reset
-                                                                                          : ErrorKind::Closed;
-      break;
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      te.kind = osErrorIs(std::errc::connection_reset) ? ErrorKind::Reset : ErrorKind::Closed;
-      break;
-    case CURLE_PEER_FAILED_VERIFICATION:
-      // libcurl checks the host name itself, after a chain that verified.
-      if (detailText.find("subject name") != std::string::npos ||
-          detailText.find("does not match") != std::string::npos) {
-        te.kind = ErrorKind::CertWrongHost;
-        break;
-      }
-      switch (verify) {
-        case X509_V_ERR_HOSTNAME_MISMATCH:
-        case X509_V_ERR_IP_ADDRESS_MISMATCH:
-          te.kind = ErrorKind::CertWrongHost;
-          break;
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-          te.kind = ErrorKind::CertUnknownAuthority;
-          break;
-        case X509_V_ERR_CERT_HAS_EXPIRED:
-        case X509_V_ERR_CERT_NOT_YET_VALID:
-          te.kind = ErrorKind::CertExpired;
-          break;
-        default:
-          te.kind = ErrorKind::CertOther;
-      }
-      break;
-    case CURLE_SSL_CONNECT_ERROR:
-      te.kind = detailText.find("wrong version number") != std::string::npos ? ErrorKind::NotTLS : ErrorKind::TLSOther;
-      break;
-    case CURLE_TOO_MANY_REDIRECTS:
-      te.kind = ErrorKind::TooManyRedirects;
-      break;
-    default:
-      te.kind = ErrorKind::Other;
-  }
-  return te;
-}
-
-std::string commonName(const X509_NAME* name) {
-  int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-  if (i < 0) {
-    return {};
-  }
-  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, data);
-  if (n < 0) {
-    return {};
-  }
-  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
-  return out;
-}
-
-std::chrono::system_clock::time_point notAfterOf(const X509* x) {
-  std::tm tm{};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(x), &tm) != 1) {
-    return {};
-  }
-  using namespace std::chrono;
-  sys_days day = year_month_day{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
-                                std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
-  return day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
-}
-
-// The certificates libcurl gathered during the handshake (CURLOPT_CERTINFO
-// hands each one over as PEM text in its "Cert:" line).
-std::vector<PeerCertificate> peerCertificates(CURL* easy) {
-  std::vector<PeerCertificate> out;
-  curl_certinfo* ci = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &ci) != CURLE_OK || ci == nullptr) {
-    return out;
-  }
-  for (int i = 0; i < ci->num_of_certs; ++i) {
-    for (curl_slist* l = ci->certinfo[i]; l != nullptr; l = l->next) {
-      std::string_view line = l->data;
-      if (line.rfind("Cert:", 0) != 0) {
-        continue;
-      }
-      line.remove_prefix(5);
-      BIO* bio = BIO_new_mem_buf(line.data(), static_cast<int>(line.size()));
-      std::unique_ptr<X509, X509Deleter> x(bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr);
-      BIO_free(bio);
-      if (x) {
-        out.push_back(PeerCertificate{commonName(X509_get_subject_name(x.get())),
-                                      commonName(X509_get_issuer_name(x.get())), notAfterOf(x.get())});
-      }
-    }
-  }
-  ERR_clear_error();
-  return out;
 }
 
 // The proxy decision for one URL.
@@ -804,6 +499,9 @@ Error driveError(const Context& ctx, CURL* easy, const Drive& d, const Transfer&
     return transportError(op, url, ErrorKind::BodyTooLarge,
                           fmt::format("response body exceeds {} bytes", t.bodyLimit), true, st);
   }
+  if (t.sinkError) {
+    return failure(op, url, t.sinkError.wrap("storing the response body"));
+  }
   if (t.headersTooLarge) {
     return transportError(op, url, ErrorKind::BodyTooLarge,
                           fmt::format("response headers exceed {} bytes", kMaxHeaderBytes));
@@ -830,6 +528,7 @@ Result<std::string> exchange(const Context& ctx, ClientState& st, Lane& lane, co
   t.easy = easy;
   t.bodyLimit = std::max<int64_t>(req.bodyLimit, 0);
   t.truncateBody = req.truncateBody;
+  t.sink = &req.bodySink;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
@@ -877,8 +576,7 @@ Result<std::string> exchange(const Context& ctx, ClientState& st, Lane& lane, co
 }
 
 // Turns `hop` into the request for the redirect target `next`, as browsers
-// and Go do: 301/302/303 make a POST a GET, and credentials stay with their
-// host.
+// do: 301/302/303 make a POST a GET, and credentials stay with their host.
 void redirect(Hop& hop, int status, std::string next, const ParsedURL& from, const std::string& originalHost) {
   if ((status == 301 || status == 302 || status == 303) && hop.method != "GET" && hop.method != "HEAD") {
     hop.method = "GET";

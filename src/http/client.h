@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ struct Header {
   std::string name;
   std::string value;
 };
+
+// Takes a response body piece by piece as it arrives; an error ends the
+// transfer at once and becomes the request's error.
+using BodySink = std::function<Error(std::string_view piece)>;
 
 // The body limit of a request whose caller chose none.
 inline constexpr int64_t defaultBodyLimit = int64_t{8} << 20;
@@ -65,6 +70,11 @@ struct Request {
   // Past bodyLimit, keep the first bodyLimit bytes and stop reading instead
   // of failing: the answer's status stands and Response::truncated says so.
   bool truncateBody = false;
+  // When set, the body of a 2xx answer goes to the sink as it arrives
+  // (within bodyLimit, as a collected one) and Response::body stays empty;
+  // the bodies of other answers are collected as usual. A transfer that
+  // fails part-way has given the sink part of the body: the caller discards it.
+  BodySink bodySink = {};
   // Collect the TLS server's certificates into Response::peerCertificates.
   // The request then opens a new connection with a full handshake, since a
   // reused connection or a resumed session shows no certificates.

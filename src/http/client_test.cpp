@@ -66,6 +66,59 @@ TEST_F(HTTPClientTest, GetReturnsBodyAndValidators) {
   EXPECT_EQ(r->contentLength, 12);
 }
 
+// A sink takes a 2xx body piece by piece instead of the response; other
+// answers' bodies are collected as usual, and the limit holds for both.
+TEST_F(HTTPClientTest, ASinkTakesTheBodyOfASuccessOnly) {
+  struct Case {
+    std::string path;
+    int64_t limit;
+    int status;  // 0: the request fails
+    size_t sunk;
+    std::string body;
+  } cases[] = {
+      {"/big.bin", 8 << 20, 200, 1 << 20, ""},
+      {"/fail", 8 << 20, 500, 0, "broken"},
+      {"/to-hello", 8 << 20, 200, 12, ""},  // the redirect's own body is not the sink's
+      {"/big.bin", 1000, 0, 0, ""},         // refused on its announced length
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string sunk;
+    Request req{.url = url(c.path), .bodyLimit = c.limit, .bodySink = [&sunk](std::string_view piece) {
+                  sunk.append(piece);
+                  return Error();
+                }};
+    auto r = client().send(Context::background(), req);
+    EXPECT_EQ(sunk.size(), c.sunk);
+    if (c.status == 0) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(errorKind(r.error()), ErrorKind::BodyTooLarge) << r.error();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+}
+
+// The sink's refusal (a full disk) ends the transfer with the sink's error.
+TEST_F(HTTPClientTest, ASinkErrorEndsTheTransfer) {
+  size_t calls = 0;
+  Request req{.url = url("/big.bin"), .bodySink = [&calls](std::string_view /*piece*/) {
+                ++calls;
+                return Error("write cache-1: No space left on device");
+              }};
+  auto r = client().send(Context::background(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "Get \"" + url("/big.bin") + "\": storing the response body: write cache-1: No space left on device");
+  EXPECT_EQ(calls, 1U);
+  // The lane's connection is dropped with the transfer; the next request works.
+  auto next = client().send(Context::background(), {.url = url("/hello.txt")});
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->body, "hello world\n");
+}
+
 TEST_F(HTTPClientTest, HeadGivesLengthWithoutBody) {
   auto r = client().send(Context::background(), {.method = "HEAD", .url = url("/big.bin")});
   ASSERT_TRUE(r.ok()) << r.error();
