@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -71,7 +72,8 @@ Result<ossl::X509Ptr> parseCertificate(std::span<const uint8_t> der) {
   return cert;
 }
 
-Error verifyData(std::span<const uint8_t> data, std::span<const uint8_t> sig, X509* signer) {
+// The signer's RSA key once it can carry a signature of `sig`'s length.
+Result<EVP_PKEY*> signerKey(std::span<const uint8_t> sig, X509* signer) {
   ossl::clearErrors();
   EVP_PKEY* key = X509_get0_pubkey(signer);
   if (key == nullptr) {
@@ -88,13 +90,22 @@ Error verifyData(std::span<const uint8_t> data, std::span<const uint8_t> sig, X5
     return errorf("verification error: signature of {} bytes for a {}-byte modulus", sig.size(),
                   EVP_PKEY_get_size(key));
   }
+  return key;
+}
+
+// The algorithm is fixed (RSA PKCS#1 v1.5 over SHA-256); the certificate's
+// own signature algorithm plays no part.
+Error verifyData(std::span<const uint8_t> data, std::span<const uint8_t> sig, X509* signer) {
+  auto key = signerKey(sig, signer);
+  if (!key.ok()) {
+    return key.error();
+  }
   ossl::MDCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) {
     return sslErrorsOr("out of memory");
   }
-  // The algorithm is fixed; the certificate's own signature algorithm plays no part.
   EVP_PKEY_CTX* pctx = nullptr;
-  if (EVP_DigestVerifyInit_ex(ctx.get(), &pctx, "SHA256", nullptr, nullptr, key, nullptr) != 1 ||
+  if (EVP_DigestVerifyInit_ex(ctx.get(), &pctx, "SHA256", nullptr, nullptr, *key, nullptr) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
     return sslErrorsOr("cannot set up SHA-256 with RSA");
   }
@@ -102,6 +113,25 @@ Error verifyData(std::span<const uint8_t> data, std::span<const uint8_t> sig, X5
     return sslErrorsOr("digest failed");
   }
   if (EVP_DigestVerifyFinal(ctx.get(), sig.data(), sig.size()) != 1) {
+    return sslErrorsOr("verification error");
+  }
+  ossl::clearErrors();
+  return {};
+}
+
+// The same check when the data's SHA-256 digest is already known.
+Error verifyDigest(const Digest& digest, std::span<const uint8_t> sig, X509* signer) {
+  auto key = signerKey(sig, signer);
+  if (!key.ok()) {
+    return key.error();
+  }
+  ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, *key, nullptr));
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) {
+    return sslErrorsOr("cannot set up SHA-256 with RSA");
+  }
+  if (EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) != 1) {
     return sslErrorsOr("verification error");
   }
   ossl::clearErrors();
@@ -239,7 +269,14 @@ Error loadMasterCertificate(std::string_view pem) {
   return why;
 }
 
-Error checkSignature(std::span<const uint8_t> data, std::span<const uint8_t> sigCertChain) {
+namespace {
+
+using SignatureCheck = std::function<Error(std::span<const uint8_t> sig, X509* signer)>;
+
+// Reads the signature file, checks the signature with `verify` against its
+// first certificate (or the master certificate) and the chain up to the
+// master certificate.
+Error checkSignedBy(std::span<const uint8_t> sigCertChain, const SignatureCheck& verify) {
   std::string_view text(reinterpret_cast<const char*>(sigCertChain.data()), sigCertChain.size());
   std::string_view rest;
   std::optional<detail::PEMBlock> sigBlock = detail::decodePEM(text, rest);
@@ -275,7 +312,7 @@ Error checkSignature(std::span<const uint8_t> data, std::span<const uint8_t> sig
   }
   chain.push_back(std::move(master));
 
-  if (Error e = verifyData(data, sigBlock->bytes, chain.front().get())) {
+  if (Error e = verify(sigBlock->bytes, chain.front().get())) {
     return e.wrap("bad signature");
   }
   for (size_t i = 0; i + 1 < chain.size(); ++i) {
@@ -284,6 +321,19 @@ Error checkSignature(std::span<const uint8_t> data, std::span<const uint8_t> sig
     }
   }
   return {};
+}
+
+}  // namespace
+
+Error checkSignature(std::span<const uint8_t> data, std::span<const uint8_t> sigCertChain) {
+  return checkSignedBy(sigCertChain,
+                       [data](std::span<const uint8_t> sig, X509* signer) { return verifyData(data, sig, signer); });
+}
+
+Error checkSignatureOfDigest(const Digest& sha256, std::string_view sigCertChain) {
+  return checkSignedBy(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sigCertChain.data()), sigCertChain.size()),
+      [&sha256](std::span<const uint8_t> sig, X509* signer) { return verifyDigest(sha256, sig, signer); });
 }
 
 Error checkSignature(std::string_view data, std::string_view sigCertChain) {

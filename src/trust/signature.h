@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "trust/digest.h"
 
 namespace kryvane::trust {
 
@@ -27,6 +28,9 @@ Error loadMasterCertificate(std::string_view pem);
 // Nil when `data` is authentic according to the signature file `sigCertChain`.
 Error checkSignature(std::span<const uint8_t> data, std::span<const uint8_t> sigCertChain);
 Error checkSignature(std::string_view data, std::string_view sigCertChain);
+// The same check for a file whose SHA-256 digest was computed as it was
+// received or read (trust/digest.h), so its bytes are not read again.
+Error checkSignatureOfDigest(const Digest& sha256, std::string_view sigCertChain);
 
 // The subject's common name of the first certificate in a signature file
 // (the block after the signature); empty when there is none or it does not

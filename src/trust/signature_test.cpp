@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mappedfile.h"
+#include "tempdir.h"
 #include "trust/testing/testpki.h"
 
 namespace kryvane::trust {
@@ -259,6 +261,60 @@ TEST_F(SignatureTest, DataSignatureIsAlwaysSHA256WithRSA) {
   s.pop_back();
   std::string shortSig = pemBlock("SIGNATURE", s) + certPEM(p.signer.get()) + certPEM(p.inter.get());
   EXPECT_TRUE(startsWith(checkSignature(kData, shortSig), "bad signature: "));
+}
+
+// A digest computed as a file arrived gives the same verdict as the bytes:
+// over a table of signature files that pass and fail for several reasons.
+TEST_F(SignatureTest, TheDigestGivesTheSameVerdictAsTheBytes) {
+  const testing::PKI& p = pki();
+  std::string tampered = kData;
+  tampered[0] ^= 1;
+  Bytes shortSig = sign(p.signerKey.get(), kData);
+  shortSig.pop_back();
+  const std::string files[] = {
+      p.signatureFile(kData, false),
+      p.signatureFile(kData, true),
+      p.signatureFile(tampered),
+      pemBlock("SIGNATURE", sign(p.masterKey.get(), kData)),
+      pemBlock("SIGNATURE", sign(p.signerKey.get(), kData, EVP_sha512())) + certPEM(p.signer.get()) +
+          certPEM(p.inter.get()),
+      pemBlock("SIGNATURE", shortSig) + certPEM(p.signer.get()) + certPEM(p.inter.get()),
+      "no signature at all",
+  };
+  Sha256 inPieces;
+  for (size_t at = 0; at < kData.size(); at += 7) {
+    inPieces.update(std::string_view(kData).substr(at, 7));
+  }
+  auto digest = inPieces.finish();
+  ASSERT_TRUE(digest.ok()) << digest.error();
+  auto whole = ossl::sha256({reinterpret_cast<const uint8_t*>(kData.data()), kData.size()});
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(*whole, *digest);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.substr(0, 40));
+    EXPECT_EQ(checkSignatureOfDigest(*digest, f).text(), checkSignature(kData, f).text());
+  }
+  EXPECT_TRUE(checkSignatureOfDigest(*digest, files[0]).isNil());
+}
+
+// Read in steps with the pages handed back: the digest of the whole, at
+// and across the step's boundaries.
+TEST(DigestTest, LargeFilesInSteps) {
+  testsupport::TempDir dir;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{8} << 20, (size_t{8} << 20) + 1, (size_t{17} << 20) + 5}) {
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+      bytes[i] = static_cast<char>(i * 131 % 251);
+    }
+    const std::string path = (dir.path() / std::to_string(n)).string();
+    testsupport::writeFile(path, bytes);
+    auto mapped = platform::MappedFile::open(path);
+    ASSERT_TRUE(mapped.ok()) << mapped.error();
+    auto stepped = sha256OfMapped(*mapped);
+    auto once = ossl::sha256({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    ASSERT_TRUE(stepped.ok() && once.ok());
+    EXPECT_EQ(*stepped, *once) << n;
+  }
 }
 
 TEST_F(SignatureTest, ConcurrentVerifications) {

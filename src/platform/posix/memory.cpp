@@ -19,6 +19,20 @@ void adviseLargeBuffer(void* p, size_t n) {
   (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
+// MADV_DONTNEED on a mapping of a file drops the process's page table
+// entries only; the pages stay in the system's cache. Only whole pages
+// inside the range are dropped.
+void dropResidentPages(const void* p, size_t n) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto start = reinterpret_cast<uintptr_t>(p);
+  uintptr_t end = (start + n) / page * page;
+  start = (start + page - 1) / page * page;
+  if (end <= start) {
+    return;
+  }
+  (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
 // glibc makes up to eight arenas per core, one for each thread that meets
 // contention; M_ARENA_MAX caps them. Called before the threads it concerns
 // start (mallopt is marked unsafe only against concurrent tuning).
