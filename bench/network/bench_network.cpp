@@ -93,15 +93,15 @@ int restart() {
   testsupport::Nginx nginx({.root = repo.path().string()});
   auto client = *http::Client::create();
   supervisor::Repository r{nginx.hostPort(), "mingw64"};
-  const std::string bin = (work.path() / "bin").string();
-  auto first = supervisor::downloadController(Context::background(), client, r, "", "", bin);
+  auto first = supervisor::downloadController(Context::background(), client, r, "", "", work.path().string(), "");
   if (!first.ok()) {
     std::cerr << first.error() << "\n";
     return 1;
   }
   size_t before = nginx.accessLog(2).size();
   auto t0 = std::chrono::steady_clock::now();
-  auto second = supervisor::downloadController(Context::background(), client, r, "", "", bin);
+  auto second = supervisor::downloadController(Context::background(), client, r, "", "", work.path().string(),
+                                               fs::path(*first).parent_path().string());
   auto took = Seconds(std::chrono::steady_clock::now() - t0).count();
   if (!second.ok()) {
     std::cerr << second.error() << "\n";
@@ -152,47 +152,65 @@ int cold(long mib) {
   std::printf("cold download, verification and write of a %ld MiB controller from nginx on loopback\n", mib);
   auto client = *http::Client::create();
   supervisor::Repository r{nginx.hostPort(), "mingw64"};
-  const std::string bin = (work.path() / "bin").string();
+  // As in a run: the cache writes each body into the private directory.
+  const fs::path spill = work.path() / "private";
+  fs::create_directory(spill);
+  supervisor::httpCache().spillTo(spill.string());
   {
-    // Where the time goes: transfer, verification, write.
+    // Where the time goes: the transfer (with the digest on the way), the
+    // signature over that digest, the second name in a fresh folder.
     supervisor::httpCache().clear();
     auto t0 = std::chrono::steady_clock::now();
     auto data = supervisor::getHTTPCached(Context::background(), client, url);
     auto sig = supervisor::getHTTPCached(Context::background(), client, url + ".sig");
     auto t1 = std::chrono::steady_clock::now();
-    auto dataView = data->data->view();
-    auto sigView = sig->data->view();
-    Error bad = trust::checkSignature(dataView->bytes, sigView->bytes);
+    if (!data.ok() || !sig.ok() || !data->data->arrivalDigest()) {
+      std::cerr << "the probe's transfer failed\n";
+      return 1;
+    }
+    Error bad = trust::checkSignatureOfDigest(*data->data->arrivalDigest(), sig->data->view()->bytes);
     auto t2 = std::chrono::steady_clock::now();
-    Error wr = platform::writeFileAtomic((work.path() / "probe.exe").string(), dataView->bytes, 0755);
+    Error ln = platform::linkFile(data->data->path(), (work.path() / "probe.exe").string());
     auto t3 = std::chrono::steady_clock::now();
-    std::printf("  steps: transfer %.3f s, verification %.3f s (%s), atomic write with fsync %.3f s (%s)\n",
+    std::printf("  steps: transfer with SHA-256 %.3f s, signature %.4f s (%s), second name %.4f s (%s)\n",
                 Seconds(t1 - t0).count(), Seconds(t2 - t1).count(), bad ? bad.text().c_str() : "ok",
-                Seconds(t3 - t2).count(), wr ? wr.text().c_str() : "ok");
+                Seconds(t3 - t2).count(), ln ? ln.text().c_str() : "ok");
+    // Re-verification of the cached copy: one read of the mapped file.
+    double reread = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      auto r0 = std::chrono::steady_clock::now();
+      auto d = data->data->currentDigest();
+      reread = std::min(reread, Seconds(std::chrono::steady_clock::now() - r0).count());
+      if (!d.ok()) {
+        std::cerr << d.error() << "\n";
+        return 1;
+      }
+    }
+    std::printf("  re-verification of the cached copy (best of 3): %.3f s, %.0f MB/s\n", reread,
+                static_cast<double>(data->data->size()) / reread / 1e6);
     supervisor::httpCache().clear();
   }
-  // From here on as in a run: the cache spills into the private directory.
-  const fs::path spill = work.path() / "private";
-  fs::create_directory(spill);
-  supervisor::httpCache().spillTo(spill.string());
   // Reset the peak-memory mark (Linux: 5 into clear_refs).
   std::ofstream("/proc/self/clear_refs") << "5";
   long baseHWM = statusKB("VmHWM");
   long baseDirty = privateDirtyKB();
   double ours = 1e9;
+  std::string previous;
   for (int i = 0; i < 3; ++i) {
     supervisor::httpCache().clear();
     auto t0 = std::chrono::steady_clock::now();
-    auto got = supervisor::downloadController(Context::background(), client, r, "", "", bin);
+    auto got = supervisor::downloadController(Context::background(), client, r, "", "", work.path().string(),
+                                              previous);
     double t = Seconds(std::chrono::steady_clock::now() - t0).count();
     if (!got.ok()) {
       std::cerr << got.error() << "\n";
       return 1;
     }
+    previous = fs::path(*got).parent_path().string();
     ours = std::min(ours, t);
     if (i == 0) {
       std::printf("  peak memory during the first download: VmHWM %+.1f MiB over %.1f MiB before; "
-                  "private dirty now %+.1f MiB (the cache spilled the file)\n",
+                  "private dirty now %+.1f MiB\n",
                   static_cast<double>(statusKB("VmHWM") - baseHWM) / 1024, static_cast<double>(baseHWM) / 1024,
                   static_cast<double>(privateDirtyKB() - baseDirty) / 1024);
     }
@@ -232,10 +250,10 @@ int cold(long mib) {
     }
     synced = std::min(synced, t);
   }
-  std::printf("  ours (best of 3, includes fsync and rename): %.3f s\n", ours);
+  std::printf("  ours (best of 3): %.3f s\n", ours);
   std::printf("  curl -o + openssl dgst -sha256 -verify (best of 3): %.3f s\n", theirs);
-  std::printf("  curl -o + sync FILE + openssl dgst (best of 3, same durability as ours): %.3f s\n", synced);
-  std::printf("  ratio %.2f against curl+openssl (goal <= 1.15), %.2f against curl+sync+openssl\n", ours / theirs,
+  std::printf("  curl -o + sync FILE + openssl dgst (best of 3): %.3f s\n", synced);
+  std::printf("  ratio %.2f against curl+openssl (goal <= 0.8), %.2f against curl+sync+openssl\n", ours / theirs,
               ours / synced);
   return 0;
 }

@@ -42,6 +42,12 @@ Error writeFileAtomic(const std::string& path, std::string_view data, uint32_t m
 // allows deletion (FILE_SHARE_DELETE), as the log writer's handles do.
 Error renameFile(const std::string& from, const std::string& to);
 
+// Gives the file `from` the second name `to` (a hard link; both must be on
+// one volume), which must not exist: the same bytes under two names, not a
+// copy. Windows keeps one security descriptor per file, as POSIX keeps one
+// mode.
+Error linkFile(const std::string& from, const std::string& to);
+
 // The permission bits (including set-id and sticky bits) of the file.
 Result<uint32_t> fileMode(const std::string& path);
 

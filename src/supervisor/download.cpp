@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "http/errors.h"
@@ -12,6 +14,7 @@
 #include "platform/memory.h"
 #include "platform/privatedir.h"
 #include "platform/tempfile.h"
+#include "trust/digest.h"
 #include "trust/signature.h"
 
 namespace kryvane::supervisor {
@@ -28,24 +31,12 @@ std::shared_ptr<const cachedBody> cachedBody::held(std::string bytes) {
   return b;
 }
 
-Result<std::shared_ptr<const cachedBody>> cachedBody::spill(const std::string& dir, std::string_view bytes) {
-  std::string path;
-  Error written;
-  {
-    auto file = platform::createTempFile(dir, "cache-*");
-    if (!file.ok()) {
-      return file.error();
-    }
-    path = file->path();
-    written = file->write(bytes);
-  }  // closed here: Windows removes no file that is still open
+std::shared_ptr<const cachedBody> cachedBody::inFile(std::string path, size_t size, const trust::Digest& digest) {
   std::shared_ptr<cachedBody> b(new cachedBody());
-  b->path_ = std::move(path);  // from here on the body removes the file
-  b->size_ = bytes.size();
-  if (written) {
-    return written;
-  }
-  return std::shared_ptr<const cachedBody>(std::move(b));
+  b->path_ = std::move(path);
+  b->size_ = size;
+  b->arrival_ = digest;
+  return b;
 }
 
 cachedBody::~cachedBody() {
@@ -69,23 +60,27 @@ Result<cachedView> cachedBody::view() const {
   return cachedView{keep->bytes(), keep};
 }
 
+Result<trust::Digest> cachedBody::currentDigest() const {
+  if (path_.empty()) {
+    trust::Sha256 h;
+    h.update(*held_);
+    return h.finish();
+  }
+  auto m = platform::MappedFile::open(path_);
+  if (!m.ok()) {
+    return m.error().wrap("cached copy unreadable");
+  }
+  if (m->bytes().size() != size_) {
+    return errorf("cached copy {} changed: {} bytes instead of {}", path_, m->bytes().size(), size_);
+  }
+  return trust::sha256OfMapped(*m);
+}
+
 cachedFile& httpCacheMap::entry(const std::string& url) { return entries_[url]; }
 
 void httpCacheMap::endSpill() {
   entries_.clear();
   spillDir_.clear();
-}
-
-std::shared_ptr<const cachedBody> httpCacheMap::keep(std::string&& bytes) const {
-  if (spillDir_.empty()) {
-    return cachedBody::held(std::move(bytes));
-  }
-  auto spilled = cachedBody::spill(spillDir_, bytes);
-  if (!spilled.ok()) {
-    logger::Warning("keeping a downloaded file in memory: {}", spilled.error().text());
-    return cachedBody::held(std::move(bytes));
-  }
-  return *spilled;
 }
 
 httpCacheMap& httpCache() {
@@ -195,6 +190,63 @@ Result<std::string> getHTTP(const Context& ctx, const http::Client& client, cons
   return std::move(resp->body);
 }
 
+namespace {
+
+// A 2xx body written to a new file of the cache's directory as it arrives,
+// hashed on the way. The file is removed unless finish() hands it to a
+// cache entry.
+class spillFile {
+ public:
+  // Null when there is no directory, or (with a warning) when no file can
+  // be made there: the body is then kept in memory.
+  static std::unique_ptr<spillFile> open(const std::string& dir) {
+    if (dir.empty()) {
+      return nullptr;
+    }
+    auto file = platform::createTempFile(dir, "cache-*");
+    if (!file.ok()) {
+      logger::Warning("keeping a downloaded file in memory: {}", file.error().text());
+      return nullptr;
+    }
+    return std::unique_ptr<spillFile>(new spillFile(std::move(*file)));
+  }
+  ~spillFile() {
+    file_.reset();  // closed first: Windows removes no file that is still open
+    if (!path_.empty()) {
+      (void)platform::removeFile(path_);
+    }
+  }
+  spillFile(const spillFile&) = delete;
+  spillFile& operator=(const spillFile&) = delete;
+
+  http::BodySink sink() {
+    return [this](std::string_view piece) {
+      hash_.update(piece);
+      size_ += piece.size();
+      return file_->write(piece);
+    };
+  }
+
+  // The complete body as a cache entry's, which removes the file from now on.
+  Result<std::shared_ptr<const cachedBody>> finish() {
+    file_.reset();
+    auto digest = hash_.finish();
+    if (!digest.ok()) {
+      return digest.error();
+    }
+    return cachedBody::inFile(std::exchange(path_, {}), size_, *digest);
+  }
+
+ private:
+  explicit spillFile(platform::TempFile file) : path_(file.path()), file_(std::move(file)) {}
+  std::string path_;
+  std::optional<platform::TempFile> file_;
+  trust::Sha256 hash_;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
 Result<bool> getHTTPIfModified(const Context& ctx, const http::Client& client, const std::string& url,
                                cachedFile& entry, int64_t bodyLimit) {
   if (Error e = http::checkURL(url)) {
@@ -205,6 +257,10 @@ Result<bool> getHTTPIfModified(const Context& ctx, const http::Client& client, c
     req.headers.push_back({"If-None-Match", entry.ETag});
   } else if (!entry.LastModified.empty()) {
     req.headers.push_back({"If-Modified-Since", entry.LastModified});
+  }
+  std::unique_ptr<spillFile> spill = spillFile::open(httpCache().spillDir());
+  if (spill) {
+    req.bodySink = spill->sink();
   }
   auto resp = client.send(ctx, req);
   if (!resp.ok()) {
@@ -220,9 +276,17 @@ Result<bool> getHTTPIfModified(const Context& ctx, const http::Client& client, c
   if (!isSuccess(resp->status)) {
     return errorf("Server responsed with status code {}", resp->status);
   }
+  std::shared_ptr<const cachedBody> data = cachedBody::held(std::move(resp->body));
+  if (spill) {
+    auto kept = spill->finish();
+    if (!kept.ok()) {
+      return kept.error().wrap("failed to keep the downloaded file");
+    }
+    data = std::move(*kept);
+  }
   entry.ETag = resp->header("ETag").value_or("");
   entry.LastModified = resp->header("Last-Modified").value_or("");
-  entry.Data = httpCache().keep(std::move(resp->body));
+  entry.Data = std::move(data);
   return true;
 }
 
@@ -238,58 +302,79 @@ Result<CachedResult> getHTTPCached(const Context& ctx, const http::Client& clien
 
 namespace {
 
-// The file's verified bytes (or why they failed), and whether the file or
-// its signature came from the cache.
-struct checkedPair {
-  Result<cachedView> data;
-  bool fromCache = false;
+// A cache entry as a request left it, not yet in the cache.
+struct candidate {
+  cachedFile entry;
+  bool modified = false;
 };
 
-Result<checkedPair> fetchAndVerify(const Context& ctx, const http::Client& client, const std::string& url,
-                                   const std::string& sigURL) {
-  auto data = getHTTPCached(ctx, client, url, controllerLimit);
-  if (!data.ok()) {
-    return data.error().wrap(fmt::format("unable to download file from '{}'", url));
+// The URL's cache entry brought up to date in a copy; a 404 empties the
+// cached entry itself, as the file is gone.
+Result<candidate> fetchCandidate(const Context& ctx, const http::Client& client, const std::string& url,
+                                 int64_t bodyLimit) {
+  candidate c{httpCache().entry(url)};
+  auto modified = getHTTPIfModified(ctx, client, url, c.entry, bodyLimit);
+  if (!modified.ok()) {
+    if (modified.error().is(errFileNotFound())) {
+      httpCache().entry(url) = cachedFile{};
+    }
+    return modified.error();
   }
-  auto sig = getHTTPCached(ctx, client, sigURL, signatureLimit);
-  if (!sig.ok()) {
-    return sig.error().wrap(fmt::format("unable to download file signature from '{}'", sigURL));
+  c.modified = *modified;
+  return c;
+}
+
+// The digest the signature is checked against: the one computed as fresh
+// bytes arrived, else the bytes read once more.
+Result<trust::Digest> digestToCheck(const candidate& c) {
+  const cachedBody& body = *c.entry.Data;
+  if (c.modified && body.arrivalDigest()) {
+    return *body.arrivalDigest();
   }
-  checkedPair out{data->data->view(), !data->modified || !sig->modified};
-  auto sigView = sig->data->view();
-  Error e = !out.data.ok() ? out.data.error() : !sigView.ok() ? sigView.error() : Error();
-  if (!e) {
-    e = trust::checkSignature(out.data->bytes, sigView->bytes);
+  return body.currentDigest();
+}
+
+Error checkPair(const candidate& data, const candidate& sig) {
+  auto digest = digestToCheck(data);
+  if (!digest.ok()) {
+    return digest.error();
   }
-  if (e) {
-    out.data = e;
+  auto sigView = sig.entry.Data->view();
+  if (!sigView.ok()) {
+    return sigView.error();
   }
-  return out;
+  return trust::checkSignatureOfDigest(*digest, sigView->bytes);
 }
 
 }  // namespace
 
-Result<cachedView> downloadAndCheck(const Context& ctx, const http::Client& client, const std::string& url) {
+Result<std::shared_ptr<const cachedBody>> downloadAndCheck(const Context& ctx, const http::Client& client,
+                                                           const std::string& url) {
   const std::string sigURL = url + ".sig";
   for (int attempt = 0;; ++attempt) {
-    auto got = fetchAndVerify(ctx, client, url, sigURL);
-    if (!got.ok()) {
-      return got.error();
+    auto data = fetchCandidate(ctx, client, url, controllerLimit);
+    if (!data.ok()) {
+      return data.error().wrap(fmt::format("unable to download file from '{}'", url));
     }
-    if (got->data.ok()) {
-      return std::move(*got->data);
+    auto sig = fetchCandidate(ctx, client, sigURL, signatureLimit);
+    if (!sig.ok()) {
+      return sig.error().wrap(fmt::format("unable to download file signature from '{}'", sigURL));
+    }
+    Error bad = checkPair(*data, *sig);
+    if (!bad) {
+      httpCache().entry(url) = data->entry;
+      httpCache().entry(sigURL) = sig->entry;
+      return data->entry.Data;
+    }
+    if (attempt > 0 || (data->modified && sig->modified)) {
+      return bad.wrap("signature validation failed");
     }
     // Either may be the damaged one; both are fetched whole next time.
     httpCache().entry(url) = cachedFile{};
     httpCache().entry(sigURL) = cachedFile{};
-    if (attempt == 0 && got->fromCache) {
-      // Damage of the local copy, or a new signature for unchanged bytes:
-      // one fresh download settles it.
-      logger::Warning("cached copy of '{}' did not verify ({}); downloading it again", url,
-                      got->data.error().text());
-      continue;
-    }
-    return got->data.error().wrap("signature validation failed");
+    // Damage of the local copy, or a new signature for unchanged bytes:
+    // one fresh download settles it.
+    logger::Warning("cached copy of '{}' did not verify ({}); downloading it again", url, bad.text());
   }
 }
 
@@ -299,9 +384,13 @@ Error downloadCheckAndWrite(const Context& ctx, const http::Client& client, cons
   if (!data.ok()) {
     return data.error();
   }
+  auto bytes = (*data)->view();
+  if (!bytes.ok()) {
+    return bytes.error();
+  }
   // Written beside the target and renamed over it, so the name never shows
   // a partly written executable.
-  if (Error e = platform::writeFileAtomic(path, data->bytes, mode)) {
+  if (Error e = platform::writeFileAtomic(path, bytes->bytes, mode)) {
     if (e.message().rfind("open ", 0) == 0) {
       return e.wrap(fmt::format("failed to open file '{}' for writing", path));
     }
@@ -310,30 +399,57 @@ Error downloadCheckAndWrite(const Context& ctx, const http::Client& client, cons
   return {};
 }
 
+namespace {
+
+// Gives the verified bytes the name `target` (which does not exist): their
+// own file under a second name when they have one, else a new file.
+Error placeVerified(const cachedBody& body, const std::string& target) {
+  if (!body.path().empty()) {
+    Error linked = platform::linkFile(body.path(), target);
+    if (!linked) {
+      return {};
+    }
+    logger::Debug("writing a copy of the controller: {}", linked.text());
+  }
+  auto bytes = body.view();
+  if (!bytes.ok()) {
+    return bytes.error();
+  }
+  return platform::writeFileAtomic(target, bytes->bytes, 0755);
+}
+
+}  // namespace
+
 Result<std::string> downloadController(const Context& ctx, const http::Client& client, const Repository& repo,
                                        const std::string& release, const std::string& subvariant,
-                                       const std::string& directory) {
+                                       const std::string& parent, const std::string& previous) {
   namespace fs = std::filesystem;
-  std::error_code ec;
-  // The previous controller goes even if this download fails. A directory
+  // The previous controller goes even if this download fails. A folder
   // that cannot be emptied might hold what nobody verified: no download
-  // goes into it.
-  if (Error e = platform::removeTree(directory)) {
-    return e.wrap("failed to remove the previous controller");
-  }
-  if (Error e = platform::createPrivateSubdir(directory)) {
-    return e.wrap("failed to create destination directory");
+  // goes beside it.
+  if (!previous.empty()) {
+    if (Error e = platform::removeTree(previous)) {
+      return e.wrap("failed to remove the previous controller");
+    }
   }
   const std::string file = "controller.exe";
   const std::string url = platformURL(repo, file, release, subvariant);
-  const std::string target = (fs::path(directory) / file).string();
-  Error written = downloadCheckAndWrite(ctx, client, url, target, 0755);
+  auto data = downloadAndCheck(ctx, client, url);
   // The transfer's buffers are free again; give their pages back rather
   // than keep them resident for the controller's whole run.
   platform::releaseFreeMemory();
-  if (written) {
-    return written.wrap("failed to prepare controller executable");
+  if (!data.ok()) {
+    return data.error().wrap("failed to prepare controller executable");
   }
+  auto folder = platform::createPrivateDir(parent, "bin-*");
+  if (!folder.ok()) {
+    return folder.error().wrap("failed to create destination directory");
+  }
+  const std::string target = (fs::path(*folder) / file).string();
+  if (Error e = placeVerified(**data, target)) {
+    return e.wrap(fmt::format("failed to write controller file '{}'", target));
+  }
+  std::error_code ec;
   fs::permissions(target, fs::perms(0755), ec);
   if (ec) {
     return Error(ec.message()).wrap(fmt::format("failed to set permissions for controller file '{}'", target));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "http/client.h"
+#include "trust/digest.h"
 
 namespace kryvane::supervisor {
 
@@ -37,16 +39,18 @@ struct cachedView {
   std::shared_ptr<const void> keep;
 };
 
-// The bytes of a cache entry. A spilled body lives in a file of its own
-// (created exclusively, mode 0600) that is mapped read-only only while in
-// use, so between uses it costs the process no memory; the file is removed
-// with the last reference to the body.
+// The bytes of a cache entry. A downloaded body is written to a file of its
+// own (created exclusively in the run's private directory) as it arrives,
+// with its SHA-256 computed on the way; the file is mapped read-only only
+// while in use, so neither the download nor the cache costs the process
+// memory for the bytes. The file is removed with the last reference.
 class cachedBody {
  public:
   // Bytes kept in memory.
   static std::shared_ptr<const cachedBody> held(std::string bytes);
-  // Bytes written to a new file in `dir`.
-  static Result<std::shared_ptr<const cachedBody>> spill(const std::string& dir, std::string_view bytes);
+  // The file `path`, written to its end, of `size` bytes whose SHA-256 was
+  // `digest` as they arrived.
+  static std::shared_ptr<const cachedBody> inFile(std::string path, size_t size, const trust::Digest& digest);
 
   ~cachedBody();
   cachedBody(const cachedBody&) = delete;
@@ -54,17 +58,22 @@ class cachedBody {
 
   [[nodiscard]] size_t size() const { return size_; }
   [[nodiscard]] bool empty() const { return size_ == 0; }
-  // The spill file; empty for bytes kept in memory.
+  // The body's file; empty for bytes kept in memory.
   [[nodiscard]] const std::string& path() const { return path_; }
-  // The bytes. A spilled body's file is mapped again: an error when it is
-  // gone or its length changed (its content is the caller's to verify).
+  // The SHA-256 computed as the bytes arrived; none for bytes kept in memory.
+  [[nodiscard]] const std::optional<trust::Digest>& arrivalDigest() const { return arrival_; }
+  // The bytes. A file is mapped again: an error when it is gone or its
+  // length changed (its content is the caller's to verify).
   [[nodiscard]] Result<cachedView> view() const;
+  // The SHA-256 of the bytes as they are now, read once.
+  [[nodiscard]] Result<trust::Digest> currentDigest() const;
 
  private:
   cachedBody() = default;
   std::shared_ptr<const std::string> held_;
   std::string path_;
   size_t size_ = 0;
+  std::optional<trust::Digest> arrival_;
 };
 
 struct cachedFile {
@@ -81,13 +90,12 @@ class httpCacheMap {
   [[nodiscard]] size_t size() const { return entries_.size(); }
   void clear() { entries_.clear(); }
 
-  // New bodies go to files in `dir` from now on (empty: kept in memory).
+  // New bodies are written to files in `dir` as they arrive from now on
+  // (empty: kept in memory).
   void spillTo(std::string dir) { spillDir_ = std::move(dir); }
   // Drops every entry and spills no more: the directory is about to go.
   void endSpill();
-  // The body of a new answer: spilled when a directory is set, kept in
-  // memory when there is none or the spill fails.
-  std::shared_ptr<const cachedBody> keep(std::string&& bytes) const;
+  [[nodiscard]] const std::string& spillDir() const { return spillDir_; }
 
  private:
   std::map<std::string, cachedFile> entries_;
@@ -115,7 +123,11 @@ inline constexpr int64_t controllerLimit = int64_t{1} << 30;
 // One GET without conditions; the body of a 2xx answer.
 Result<std::string> getHTTP(const Context& ctx, const http::Client& client, const std::string& url,
                             int64_t bodyLimit = siteFileLimit);
-// A GET conditional on the entry's validators; true when the entry got new data.
+// A GET conditional on the entry's validators; true when the entry got new
+// data. A new body goes to a new file of the cache's directory as it
+// arrives (kept in memory when there is no directory or no file can be made
+// there); a transfer that fails part-way leaves no file and the entry as it
+// was.
 Result<bool> getHTTPIfModified(const Context& ctx, const http::Client& client, const std::string& url,
                                cachedFile& entry, int64_t bodyLimit = controllerLimit);
 struct CachedResult {
@@ -127,23 +139,28 @@ struct CachedResult {
 Result<CachedResult> getHTTPCached(const Context& ctx, const http::Client& client, const std::string& url,
                                    int64_t bodyLimit = controllerLimit);
 
-// The file at `url` once its signature at url + ".sig" verifies; the
-// bytes are verified on every call, cached or not. When the check fails,
-// both entries are dropped: the next attempt asks unconditionally, so one
-// damaged answer that carried the real ETag cannot pin the damage in the
-// cache. Cached bytes that fail (a damaged spill file) are downloaded again
-// at once.
-Result<cachedView> downloadAndCheck(const Context& ctx, const http::Client& client, const std::string& url);
+// The file at `url` once its signature at url + ".sig" verifies. Fresh
+// bytes are checked through the digest computed as they arrived, cached
+// ones are read once more. A new pair enters the cache only once it
+// verifies. When a pair that came partly from the cache fails, both entries
+// are dropped and the pair is fetched whole once more at once (damage of the
+// local copy, or a new signature for unchanged bytes); a fresh pair that
+// fails leaves the cache as it was.
+Result<std::shared_ptr<const cachedBody>> downloadAndCheck(const Context& ctx, const http::Client& client,
+                                                           const std::string& url);
 // downloadAndCheck, then the bytes written to `path` with `mode`: a complete
 // new file appears under the name, or nothing changes.
 Error downloadCheckAndWrite(const Context& ctx, const http::Client& client, const std::string& url,
                             const std::string& path, uint32_t mode);
-// Removes `directory` (never following a link inside), makes it anew inside
-// its existing private parent, downloads, verifies and writes controller.exe
-// into it; the path of the written file. A directory that cannot be removed
-// is an error: nothing is downloaded into what may hold another's file.
+// Removes `previous` (the folder of the last download, never following a
+// link inside; empty: none), then downloads and verifies controller.exe and
+// gives it its name in a new folder made exclusively inside the private
+// directory `parent` ("bin-<random>"): the verified file itself, through a
+// second name, not a copy. The path of controller.exe. A previous folder
+// that cannot be removed is an error: nothing is downloaded beside what may
+// hold another's file.
 Result<std::string> downloadController(const Context& ctx, const http::Client& client, const Repository& repo,
                                        const std::string& release, const std::string& subvariant,
-                                       const std::string& directory);
+                                       const std::string& parent, const std::string& previous);
 
 }  // namespace kryvane::supervisor

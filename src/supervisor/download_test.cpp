@@ -8,6 +8,7 @@
 
 #include "devbackend.h"
 #include "platform/buildtarget.h"
+#include "platform/checkprobes.h"
 #include "nginx.h"
 #include "links.h"
 #include "tempdir.h"
@@ -74,6 +75,27 @@ class DownloadTest : public ::testing::Test {
   int published_ = 0;
   Repository repo() const { return {nginx_->hostPort(), "mingw64"}; }
 
+  // downloadController into work_, removing the last download's folder.
+  Result<std::string> download(const std::string& release = "", const std::string& subvariant = "") {
+    auto r = downloadController(Context::background(), client_, repo(), release, subvariant, work_.path().string(),
+                                previous_);
+    if (r.ok()) {
+      previous_ = fs::path(*r).parent_path().string();
+    }
+    return r;
+  }
+  // The folders downloads made in work_.
+  [[nodiscard]] std::vector<fs::path> binFolders() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(work_.path())) {
+      if (e.path().filename().string().rfind("bin-", 0) == 0) {
+        out.push_back(e.path());
+      }
+    }
+    return out;
+  }
+  std::string previous_;
+
   static trust::testing::PKI* pki_;
   TempDir repo_;
   TempDir work_;
@@ -82,13 +104,14 @@ class DownloadTest : public ::testing::Test {
 };
 trust::testing::PKI* DownloadTest::pki_ = nullptr;
 
-// A link planted in the controller's directory goes with the directory;
+// A link planted in the last controller's folder goes with the folder;
 // what it points at is never touched.
 TEST_F(DownloadTest, ALinkInTheControllerDirectoryIsRemovedNotFollowed) {
   publish("amd64/windows/mingw64/controller.exe", "MZ controller v1");
-  const fs::path bin = work_.path() / "bin";
+  auto first = download();
+  ASSERT_TRUE(first.ok()) << first.error();
+  const fs::path bin = fs::path(*first).parent_path();
   const fs::path outside = work_.path() / "outside";
-  fs::create_directories(bin);
   fs::create_directories(outside);
   testsupport::writeFile((outside / "keep").string(), "precious");
   std::string why = testsupport::makeSymlink(outside.string(), (bin / "planted").string(), true);
@@ -99,16 +122,33 @@ TEST_F(DownloadTest, ALinkInTheControllerDirectoryIsRemovedNotFollowed) {
   if (!fs::exists(bin / "planted" / "keep") && platform::builtForWindows) {
     GTEST_SKIP() << "CreateSymbolicLinkW succeeds under this Wine, but no link leads anywhere";
   }
-  auto r = downloadController(Context::background(), client_, repo(), "", "", bin.string());
+  auto r = download();
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_FALSE(fs::exists(fs::symlink_status(bin / "planted")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(bin)));
   EXPECT_EQ(testsupport::readFile((outside / "keep").string()), "precious");
+}
+
+// Each download's controller gets a folder made for it alone; the last
+// one's folder goes first, and a download that fails leaves none.
+TEST_F(DownloadTest, EachDownloadHasAFreshFolder) {
+  publish("amd64/windows/mingw64/controller.exe", "MZ controller v1");
+  auto first = download();
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(binFolders(), std::vector<fs::path>{fs::path(*first).parent_path()});
+  auto second = download();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_NE(fs::path(*second).parent_path(), fs::path(*first).parent_path());
+  EXPECT_EQ(binFolders(), std::vector<fs::path>{fs::path(*second).parent_path()});
+  EXPECT_EQ(testsupport::readFile(*second), "MZ controller v1");
+
+  fs::remove(repo_.path() / "amd64/windows/mingw64/controller.exe");
+  ASSERT_FALSE(download().ok());
+  EXPECT_TRUE(binFolders().empty());
 }
 
 TEST_F(DownloadTest, ConditionalRefetchReusesTheCachedBytes) {
   publish("amd64/windows/mingw64/controller.exe", "MZ controller v1");
-  const std::string bin = (work_.path() / "bin").string();
-  auto first = downloadController(Context::background(), client_, repo(), "", "", bin);
+  auto first = download();
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(testsupport::readFile(*first), "MZ controller v1");
   if (!platform::builtForWindows) {
@@ -116,7 +156,7 @@ TEST_F(DownloadTest, ConditionalRefetchReusesTheCachedBytes) {
     EXPECT_EQ(fs::status(*first).permissions(), fs::perms(0755));
   }
 
-  auto second = downloadController(Context::background(), client_, repo(), "", "", bin);
+  auto second = download();
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(testsupport::readFile(*second), "MZ controller v1");
 
@@ -154,10 +194,9 @@ TEST_F(DownloadTest, LastModifiedAloneGivesIfModifiedSince) {
 
 TEST_F(DownloadTest, NotFoundEmptiesTheEntry) {
   publish("amd64/windows/mingw64/controller.exe", "MZ v1");
-  const std::string bin = (work_.path() / "bin").string();
-  ASSERT_TRUE(downloadController(Context::background(), client_, repo(), "", "", bin).ok());
+  ASSERT_TRUE(download().ok());
   fs::remove(repo_.path() / "amd64/windows/mingw64/controller.exe");
-  auto missing = downloadController(Context::background(), client_, repo(), "", "", bin);
+  auto missing = download();
   ASSERT_FALSE(missing.ok());
   const std::string url = platformURL(repo(), "controller.exe", "", "");
   EXPECT_EQ(missing.error().text(),
@@ -165,10 +204,10 @@ TEST_F(DownloadTest, NotFoundEmptiesTheEntry) {
   EXPECT_TRUE(missing.error().is(errFileNotFound()));
   const auto& entry = httpCache().entry(url);
   EXPECT_TRUE(entry.ETag.empty() && entry.LastModified.empty() && entry.Data->empty());
-  EXPECT_FALSE(fs::exists(bin + "/controller.exe"));
+  EXPECT_TRUE(binFolders().empty());
 
   publish("amd64/windows/mingw64/controller.exe", "MZ v2");
-  auto again = downloadController(Context::background(), client_, repo(), "", "", bin);
+  auto again = download();
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(testsupport::readFile(*again), "MZ v2");
   auto log = nginx_->accessLog(5);
@@ -198,13 +237,11 @@ TEST_F(DownloadTest, ServerErrorLeavesTheEntry) {
 
 TEST_F(DownloadTest, BadSignatureWritesNothing) {
   publish("3.13/amd64/windows/mingw64_gpu/controller.exe", "MZ evil", false);
-  const std::string bin = (work_.path() / "bin").string();
-  auto r = downloadController(Context::background(), client_, repo(), "3.13", "gpu", bin);
+  auto r = download("3.13", "gpu");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("failed to prepare controller executable: signature validation failed: ", 0), 0u)
       << r.error();
-  ASSERT_TRUE(fs::exists(bin));
-  EXPECT_TRUE(fs::is_empty(bin));
+  EXPECT_TRUE(binFolders().empty());
 }
 
 TEST_F(DownloadTest, OneDamagedAnswerWithTheRealETagIsNotPinnedInTheCache) {
@@ -219,8 +256,7 @@ TEST_F(DownloadTest, OneDamagedAnswerWithTheRealETagIsNotPinnedInTheCache) {
   const auto when = fs::last_write_time(repo_.path() / rel);
   writeFile(repo_.path() / rel, damaged);
   fs::last_write_time(repo_.path() / rel, when);
-  const std::string bin = (work_.path() / "bin").string();
-  auto first = downloadController(Context::background(), client_, repo(), "", "", bin);
+  auto first = download();
   ASSERT_FALSE(first.ok());
   EXPECT_NE(first.error().text().find("signature validation failed"), std::string::npos) << first.error();
   const std::string url = platformURL(repo(), "controller.exe", "", "");
@@ -229,7 +265,7 @@ TEST_F(DownloadTest, OneDamagedAnswerWithTheRealETagIsNotPinnedInTheCache) {
 
   writeFile(repo_.path() / rel, good);
   fs::last_write_time(repo_.path() / rel, when);
-  auto second = downloadController(Context::background(), client_, repo(), "", "", bin);
+  auto second = download();
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(testsupport::readFile(*second), good);
   auto log = nginx_->accessLog(4);
@@ -322,26 +358,32 @@ class SpillTest : public DownloadTest {
 
   TempDir spill_;
   const std::string rel_ = "amd64/windows/mingw64/controller.exe";
-  const std::string bin_ = (work_.path() / "bin").string();
 };
 
 TEST_F(SpillTest, CachedBytesLiveInPrivateFilesAndAreReusedOn304) {
   const std::string exe = "MZ" + std::string(300000, 'c');
   publish(rel_, exe);
-  auto first = downloadController(Context::background(), client_, repo(), "", "", bin_);
+  auto first = download();
   ASSERT_TRUE(first.ok()) << first.error();
   const auto& body = *controllerEntry().Data;
   ASSERT_FALSE(body.path().empty());
   EXPECT_EQ(fs::path(body.path()).parent_path(), spill_.path());
+  // The controller is the verified file itself under a second name: its
+  // bytes were written once, as they arrived.
+  auto spilled = platform::pathInfo(body.path());
+  auto named = platform::pathInfo(*first);
+  ASSERT_TRUE(spilled.ok() && named.ok());
+  EXPECT_TRUE(platform::sameFile(*spilled, *named));
+  EXPECT_EQ(testsupport::readFile(body.path()), exe);
   if (!platform::builtForWindows) {
     // Windows has no mode bits: the spill folder's ACL applies.
-    EXPECT_EQ(fs::status(body.path()).permissions(), fs::perms(0600));
+    const std::string sig = httpCache().entry(platformURL(repo(), "controller.exe", "", "") + ".sig").Data->path();
+    EXPECT_EQ(fs::status(sig).permissions(), fs::perms(0600));
   }
-  EXPECT_EQ(testsupport::readFile(body.path()), exe);
   EXPECT_EQ(spillFiles().size(), 2U);  // the controller and its signature
 
   fs::remove(*first);
-  auto second = downloadController(Context::background(), client_, repo(), "", "", bin_);
+  auto second = download();
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(testsupport::readFile(*second), exe);
   auto log = nginx_->accessLog(4);
@@ -352,7 +394,7 @@ TEST_F(SpillTest, CachedBytesLiveInPrivateFilesAndAreReusedOn304) {
   // A new version replaces the files; the old ones go.
   const std::string oldPath = body.path();
   publish(rel_, "MZ v2");
-  auto third = downloadController(Context::background(), client_, repo(), "", "", bin_);
+  auto third = download();
   ASSERT_TRUE(third.ok()) << third.error();
   EXPECT_EQ(testsupport::readFile(*third), "MZ v2");
   EXPECT_FALSE(fs::exists(oldPath));
@@ -398,13 +440,13 @@ TEST_F(SpillTest, DamagedSpillFileIsNeverUsedAndDownloadedAgain) {
     SCOPED_TRACE(d.name);
     httpCache().clear();
     publish(rel_, exe);
-    ASSERT_TRUE(downloadController(Context::background(), client_, repo(), "", "", bin_).ok());
+    ASSERT_TRUE(download().ok());
     const std::string spilled = controllerEntry().Data->path();
     d.apply(spilled);
     const size_t before = seen + 2;
     seen += 6;
 
-    auto again = downloadController(Context::background(), client_, repo(), "", "", bin_);
+    auto again = download();
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(testsupport::readFile(*again), exe);
     auto log = nginx_->accessLog(seen);
@@ -417,17 +459,45 @@ TEST_F(SpillTest, DamagedSpillFileIsNeverUsedAndDownloadedAgain) {
 
 TEST_F(SpillTest, FreshBytesThatFailAreNotRetried) {
   publish(rel_, "MZ evil", false);
-  auto r = downloadController(Context::background(), client_, repo(), "", "", bin_);
+  auto r = download();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("signature validation failed"), std::string::npos) << r.error();
   EXPECT_EQ(nginx_->accessLog(2).size(), 2U);
   EXPECT_TRUE(spillFiles().empty()) << "the dropped entries take their files along";
 }
 
+// A transfer that ends early, or runs past its limit, leaves no partial
+// file and the entry as it was.
+TEST_F(SpillTest, AFailedTransferLeavesNoFileAndTheEntryAsItWas) {
+  devbackend::Server backend(devbackend::Options{});
+  ASSERT_TRUE(backend.start());
+  backend.addFault({.path = "/cut", .mode = "truncate", .status = 200, .body = std::string(200000, 'x')});
+  writeFile(repo_.path() / "big", std::string(300000, 'b'));
+  struct Case {
+    const char* name;
+    std::string url;
+    int64_t limit;
+    const char* error;
+  } cases[] = {
+      {"cut short", "http://" + backend.hostPort() + "/cut", controllerLimit, "failed to read from response body: "},
+      {"too long", "http://" + nginx_->hostPort() + "/big", 100000, "response body exceeds 100000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cachedFile entry{.ETag = "\"old\"", .LastModified = "", .Data = cachedBody::held("the good old bytes")};
+    auto r = getHTTPIfModified(Context::background(), client_, c.url, entry, c.limit);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error();
+    EXPECT_TRUE(spillFiles().empty());
+    EXPECT_EQ(entry.ETag, "\"old\"");
+    EXPECT_EQ(entry.Data->view()->bytes, "the good old bytes");
+  }
+}
+
 TEST_F(SpillTest, ASpillThatFailsKeepsTheBytesInMemory) {
   httpCache().spillTo((spill_.path() / "missing").string());
   publish(rel_, "MZ v1");
-  auto r = downloadController(Context::background(), client_, repo(), "", "", bin_);
+  auto r = download();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(testsupport::readFile(*r), "MZ v1");
   EXPECT_TRUE(controllerEntry().Data->path().empty());
@@ -435,3 +505,76 @@ TEST_F(SpillTest, ASpillThatFailsKeepsTheBytesInMemory) {
 
 }  // namespace
 }  // namespace kryvane::supervisor
+
+#if defined(__linux__)
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <fstream>
+
+namespace kryvane::supervisor {
+namespace {
+
+// A field of /proc/self/status in bytes ("VmHWM", "VmRSS").
+int64_t statusBytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::stoll(line.substr(field.size() + 1)) * 1024;
+    }
+  }
+  return -1;
+}
+
+// A body of 256 MiB arrives into its file and is read again while the
+// process's resident set stays within a few MiB of where it was: neither
+// the transfer, the digest on the way, nor the check of the cached copy
+// holds the bytes.
+TEST_F(SpillTest, MemoryStaysFlatWhileALargeBodyArrivesAndIsReadAgain) {
+  constexpr int64_t size = int64_t{256} << 20;
+  const fs::path big = repo_.path() / "big";
+  { std::ofstream create(big); }
+  fs::resize_file(big, size);  // sparse: no disk, no memory here
+  // Resets the high-water mark to the present resident size.
+  if (!(std::ofstream("/proc/self/clear_refs") << "5")) {
+    GTEST_SKIP() << "this kernel cannot reset the peak resident size";
+  }
+  const int64_t before = statusBytes("VmRSS");
+  cachedFile entry;
+  auto r = getHTTPIfModified(Context::background(), client_, "http://" + nginx_->hostPort() + "/big", entry);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(entry.Data->size(), static_cast<size_t>(size));
+  auto again = entry.Data->currentDigest();
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, *entry.Data->arrivalDigest());
+  const int64_t peak = statusBytes("VmHWM");
+  EXPECT_LT(peak - before, int64_t{32} << 20) << "peak " << peak << ", before " << before;
+}
+
+// A disk that fills during the transfer (here: the file size limit) ends
+// it with the system's error, no file and the entry as it was.
+TEST_F(SpillTest, AFullDiskEndsTheTransferWithNoFile) {
+  writeFile(repo_.path() / "big", std::string(1 << 20, 'b'));
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction oldAction {};
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &oldAction), 0);
+  rlimit oldLimit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+  rlimit small{64 << 10, oldLimit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  cachedFile entry{.ETag = "\"old\"", .LastModified = "", .Data = cachedBody::held("the good old bytes")};
+  auto r = getHTTPIfModified(Context::background(), client_, "http://" + nginx_->hostPort() + "/big", entry);
+  setrlimit(RLIMIT_FSIZE, &oldLimit);
+  sigaction(SIGXFSZ, &oldAction, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("storing the response body: write "), std::string::npos) << r.error();
+  EXPECT_NE(r.error().text().find("File too large"), std::string::npos) << r.error();
+  EXPECT_TRUE(spillFiles().empty());
+  EXPECT_EQ(entry.Data->view()->bytes, "the good old bytes");
+}
+
+}  // namespace
+}  // namespace kryvane::supervisor
+#endif

@@ -28,6 +28,7 @@
 #include "supervisor/poller.h"
 #include "supervisor/runner.h"
 #include "supervisor/site.h"
+#include "trust/digest.h"
 #include "trust/fips.h"
 #include "trust/signature.h"
 #include "trust/smbios.h"
@@ -57,7 +58,8 @@ class PrivateDirs {
   PrivateDirs& operator=(const PrivateDirs&) = delete;
 
   [[nodiscard]] std::string scratch() const { return (root_ / "vmc-tmp").string(); }
-  [[nodiscard]] std::string bin() const { return (root_ / "bin").string(); }
+  // Each download's controller gets a folder of its own in here.
+  [[nodiscard]] std::string root() const { return root_.string(); }
 
  private:
   explicit PrivateDirs(fs::path root) : root_(std::move(root)) {}
@@ -86,7 +88,7 @@ void PrivateDirs::removeRoot() const {
   logger::Warning("failed to remove temporary directory {}: {}", root_.string(), err.text());
 }
 
-// The private directory and its two subdirectories, each made exclusively
+// The private directory and its scratch directory, each made exclusively
 // with the access list of a private directory (platform/privatedir.h).
 Result<std::unique_ptr<PrivateDirs>> PrivateDirs::make(const std::string& tempRoot) {
   auto dir = platform::createPrivateDir(tempRoot, "kryvane-vmc*");
@@ -95,18 +97,8 @@ Result<std::unique_ptr<PrivateDirs>> PrivateDirs::make(const std::string& tempRo
   }
   std::unique_ptr<PrivateDirs> dirs(new PrivateDirs(*dir));
   httpCache().spillTo(*dir);
-  struct Sub {
-    const char* name;
-    const char* createFailure;
-  };
-  const Sub subs[] = {
-      {"vmc-tmp", "failed to create temporary directory for VM controller scratch space"},
-      {"bin", "failed to create temporary directory for VM controller binaries"},
-  };
-  for (const Sub& s : subs) {
-    if (Error e = platform::createPrivateSubdir((fs::path(*dir) / s.name).string())) {
-      return e.wrap(s.createFailure);
-    }
+  if (Error e = platform::createPrivateSubdir(dirs->scratch())) {
+    return e.wrap("failed to create temporary directory for VM controller scratch space");
   }
   return dirs;
 }
@@ -158,7 +150,8 @@ class runLoop {
   Error supervise();
   Error runOnce(bool& reuse);
   Result<std::string> download();
-  [[nodiscard]] Result<platform::MappedFile> checkedController() const;
+  [[nodiscard]] Result<platform::MappedFile> checkedController();
+  [[nodiscard]] Result<platform::MappedFile> checkController() const;
   std::shared_ptr<platform::Process> controllerProcess(const std::string& path) const;
 
   [[nodiscard]] imageconfig::LocalImageConfig& effective() { return prefixed_ ? *prefixed_ : working_; }
@@ -413,8 +406,11 @@ Error runLoop::nameCheck() {
 Result<std::string> runLoop::download() {
   const auto& c = effective().Config;
   exeSignature_.clear();
+  // The last download's folder goes first (a failed removal is retried with
+  // the next download).
+  const std::string previous = exePath_.empty() ? std::string() : fs::path(exePath_).parent_path().string();
   auto path = downloadController(ctx_, *repoClient_, settings_.repo, c.ControllerRelease, c.ControllerSubvariant,
-                                 dirs_->bin());
+                                 dirs_->root(), previous);
   if (!path.ok()) {
     return path;
   }
@@ -433,12 +429,31 @@ Result<std::string> runLoop::download() {
 // a start (its folder is the service's own, but a file that runs as the
 // service must be the one that was verified), and held against changes
 // until the start has returned.
-Result<platform::MappedFile> runLoop::checkedController() const {
+// The file is the download cache's own copy under a second name: when it
+// fails, the cache's pair is dropped, so the next download asks for both
+// files whole.
+Result<platform::MappedFile> runLoop::checkedController() {
+  Result<platform::MappedFile> file = checkController();
+  if (!file.ok()) {
+    const auto& c = effective().Config;
+    const std::string url =
+        platformURL(settings_.repo, "controller.exe", c.ControllerRelease, c.ControllerSubvariant);
+    httpCache().entry(url) = cachedFile{};
+    httpCache().entry(url + ".sig") = cachedFile{};
+  }
+  return file;
+}
+
+Result<platform::MappedFile> runLoop::checkController() const {
   auto file = platform::MappedFile::open(exePath_, platform::MappedFile::Hold::AgainstChanges);
   if (!file.ok()) {
     return file.error().wrap("failed to open the controller executable for its check");
   }
-  if (Error e = trust::checkSignature(file->bytes(), exeSignature_)) {
+  auto digest = trust::sha256OfMapped(*file);
+  if (!digest.ok()) {
+    return digest.error().wrap("failed to read the controller executable for its check");
+  }
+  if (Error e = trust::checkSignatureOfDigest(*digest, exeSignature_)) {
     return e.wrap("the controller executable on disk no longer matches its signature");
   }
   return file;

@@ -216,7 +216,11 @@ TEST_F(RunTest, AControllerChangedOnDiskAfterItsCheckIsNeverStarted) {
   // The pause before the reuse: the file is changed in place.
   fs::path exe;
   for (const auto& d : fs::directory_iterator(tmp_.path())) {
-    exe = d.path() / "bin" / "controller.exe";
+    for (const auto& sub : fs::directory_iterator(d.path())) {
+      if (sub.path().filename().string().rfind("bin-", 0) == 0) {
+        exe = sub.path() / "controller.exe";
+      }
+    }
   }
   std::string bytes = testsupport::readFile(exe.string());
   const std::string from = "controller-standin 1.0.0";
@@ -227,7 +231,7 @@ TEST_F(RunTest, AControllerChangedOnDiskAfterItsCheckIsNeverStarted) {
 
   ASSERT_TRUE(eventually([&] { return count("start") >= 2; }, std::chrono::seconds(30))) << log_->text();
   EXPECT_TRUE(log_->contains("the controller executable on disk no longer matches its signature")) << log_->text();
-  EXPECT_EQ(testsupport::readFile(exe.string()).find("controller-standin 6.6.6"), std::string::npos) << "downloaded again";
+  EXPECT_FALSE(fs::exists(exe)) << "its folder went before the new download";
   size_t fetches = 0;
   for (const std::string& line : nginx_->accessLog()) {
     fetches += line.find("/controller.exe ") != std::string::npos ? 1U : 0U;

@@ -89,6 +89,13 @@ Error renameFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+Error linkFile(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return osError("link", to, errno);
+  }
+  return {};
+}
+
 Result<uint32_t> fileMode(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return osError("stat", path, errno);

@@ -76,6 +76,13 @@ Error renameFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+Error linkFile(const std::string& from, const std::string& to) {
+  if (::CreateHardLinkW(win::widePath(to).c_str(), win::widePath(from).c_str(), nullptr) == 0) {
+    return win::fileError("link", to, ::GetLastError());
+  }
+  return {};
+}
+
 Result<std::string> readFile(const std::string& path) {
   Result<win::Handle> opened = openRegular(path);
   if (!opened.ok()) return opened.error();
@@ -100,8 +107,8 @@ Result<uint32_t> fileMode(const std::string& path) {
   if (::GetFileAttributesExW(win::widePath(path).c_str(), GetFileExInfoStandard, &fad) == 0) {
     return win::fileError("stat", path, ::GetLastError());
   }
-  // Windows has no permission bits; the read-only attribute maps to the
-  // write bits, as Go's os.Stat reports it.
+  // Windows has no permission bits: 0444 for a read-only file, 0666
+  // otherwise, plus 0111 for a folder.
   uint32_t mode = (fad.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
   if ((fad.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) mode |= 0111;
   return mode;
