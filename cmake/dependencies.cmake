@@ -20,7 +20,7 @@ if(WIN32)
   # cpp-httplib as its single header (Debian builds it as a Linux library).
   add_library(kryvane_cpphttplib INTERFACE)
   target_include_directories(kryvane_cpphttplib SYSTEM INTERFACE ${KRYVANE_WINDOWS_DEPS}/include/httplib-single)
-  target_compile_definitions(kryvane_cpphttplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT _WIN32_WINNT=0x0A00)
+  target_compile_definitions(kryvane_cpphttplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
   target_link_libraries(kryvane_cpphttplib INTERFACE OpenSSL::SSL OpenSSL::Crypto ws2_32 crypt32)
   foreach(_t fmt::fmt nlohmann_json::nlohmann_json)
     target_include_directories(${_t} SYSTEM INTERFACE ${KRYVANE_WINDOWS_DEPS}/include)

@@ -5,8 +5,8 @@
 # programs (with GoogleTest), as GCC uses a precompiled header only with the
 # code model and the macros it was made with; every project target reuses
 # one. Off under Clang (the fuzz build), which wants the same macros on
-# every command line, for clang-tidy's compile database (KRYVANE_PCH=OFF),
-# and not yet tried with the cross compiler for Windows.
+# every command line, and for clang-tidy's compile database
+# (KRYVANE_PCH=OFF).
 option(KRYVANE_PCH "Precompile the common headers" ON)
 
 set(_kryvane_pch_common
@@ -17,7 +17,14 @@ set(_kryvane_pch_common
 # the targets linking it define, and GCC drops a precompiled header made
 # under other macros.
 
-if(KRYVANE_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT WIN32)
+if(WIN32)
+  # Windows 10's API with the wide-character names, for every file: the
+  # MinGW headers the standard library pulls in read these macros, and a
+  # precompiled header serves only files compiled with the same ones.
+  add_compile_definitions(_WIN32_WINNT=0x0A00 UNICODE _UNICODE)
+endif()
+
+if(KRYVANE_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(KRYVANE_PCH_ACTIVE ON)
   # A header made with -pthread (_REENTRANT) serves only files compiled with
   # it: every file is (the program is threaded throughout).
