@@ -22,7 +22,7 @@
 
 namespace kryvane {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // nil
   explicit Error(std::string message);

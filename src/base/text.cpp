@@ -78,8 +78,8 @@ void appendHex(std::string& out, uint32_t v, int digits) {
   }
 }
 
-// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and
-// the ASCII space.
+// Printable: letters, marks, numbers, punctuation, symbols (Unicode
+// categories L, M, N, P, S) and the ASCII space; no other space.
 bool isPrint(int32_t cp) {
   if (cp == ' ') {
     return true;

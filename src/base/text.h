@@ -11,12 +11,13 @@ namespace kryvane {
 
 inline constexpr std::string_view nilText = "<nil>";
 
-// A double-quoted string with Go-style escapes: \" \\ \a \b \f \n \r \t \v,
+// A double-quoted string with backslash escapes: \" \\ \a \b \f \n \r \t \v,
 // other control and non-printable characters as \xNN, \uNNNN or \UNNNNNNNN,
 // and bytes that are not valid UTF-8 as \xNN.
 std::string quote(std::string_view s);
 
-// A span as Go writes one: "1h2m3.5s", "1m30s", "500ms", "1.5µs", "10ns", "0s".
+// A span in hours, minutes and seconds with the smallest unit that shows it
+// whole: "1h2m3.5s", "1m30s", "500ms", "1.5µs", "10ns", "0s".
 std::string durationText(std::chrono::nanoseconds d);
 template <typename Rep, typename Period>
 std::string durationText(std::chrono::duration<Rep, Period> d) {

@@ -123,8 +123,8 @@ struct JsonDecodeState {
   Error typeError(const Json& v, const TypeInfo& dest) const;
 };
 
-// Go-style names of JSON value kinds: "string", "float64", "bool",
-// "[]interface {}", "map[string]interface {}", "<nil>".
+// The names error texts give JSON value kinds: "string", "float64",
+// "bool", "[]interface {}", "map[string]interface {}", "<nil>".
 std::string_view jsonTypeName(const Json& v);
 std::string_view jsonKindText(const Json& v);  // "string", "number", "bool", "array", "object", "null"
 

@@ -50,8 +50,8 @@ std::string expandTabs(std::string_view s, size_t upTo, int64_t& width) {
   return out;
 }
 
-// Resolves the escapes of a Go-style double-quoted text; nullopt when one
-// is malformed.
+// Resolves the escapes of a double-quoted text as quote() writes it
+// (base/text.h); nullopt when one is malformed.
 std::optional<std::string> unquote(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {

@@ -637,7 +637,7 @@ Error Process::kill() {
   if (::WaitForSingleObject(st_->process.get(), 0) == WAIT_OBJECT_0 && !st_->job.valid()) {
     return {};  // ended, not yet waited for: nothing left to end
   }
-  // Exit code 1, as Go's Kill gives.
+  // A killed program's exit code is 1.
   BOOL ok = st_->job.valid() ? ::TerminateJobObject(st_->job.get(), 1) : ::TerminateProcess(st_->process.get(), 1);
   if (ok == 0) {
     return win::systemError(::GetLastError()).wrap("kill");

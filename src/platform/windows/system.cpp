@@ -21,7 +21,7 @@ Result<std::string> hostName() {
   return win::narrow(buf);
 }
 
-// DOMAIN\user, as Go's user.Current reports it.
+// The account as DOMAIN\user (the SAM-compatible name).
 Result<std::string> currentUserName() {
   ULONG size = 0;
   ::GetUserNameExW(NameSamCompatible, nullptr, &size);
