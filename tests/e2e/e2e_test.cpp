@@ -69,15 +69,17 @@ TEST_F(E2E, BootRoad) {
   EXPECT_EQ(start.value("uuid", ""), stand_->uuid());
   EXPECT_TRUE(start.value("keyOpened", false));
   // The cached controller and its signature live in private files of the
-  // run's directory, not in the program's memory; the stop removes them.
-  size_t cached = 0;
+  // run's directory, not in the program's memory: the signature's for the
+  // service alone, the controller's is the program itself under a second
+  // name (so it may run). The stop removes them.
+  std::vector<std::filesystem::perms> modes;
   for (const auto& e : std::filesystem::recursive_directory_iterator(stand_->tempRoot())) {
     if (e.path().filename().string().rfind("cache-", 0) == 0) {
-      ++cached;
-      EXPECT_EQ(e.status().permissions(), std::filesystem::perms(0600)) << e.path();
+      modes.push_back(e.status().permissions());
     }
   }
-  EXPECT_EQ(cached, 2U);
+  std::sort(modes.begin(), modes.end());
+  EXPECT_EQ(modes, (std::vector{std::filesystem::perms(0600), std::filesystem::perms(0755)}));
   stopCleanly();
   EXPECT_EQ(stand_->standinCount("stdinClosed"), 1U) << "the controller was stopped through its input";
   EXPECT_NE(stand_->output().find("vm controller killed due to context being canceled: (nil)"), std::string::npos);
