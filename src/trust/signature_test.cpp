@@ -321,6 +321,7 @@ TEST_F(SignatureTest, ConcurrentVerifications) {
   const std::string good = pki().signatureFile(kData);
   const std::string bad = pki().signatureFile(kData + "x");
   std::vector<std::thread> threads;
+  threads.reserve(4);
   std::atomic<int> wrong{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
