@@ -24,7 +24,12 @@ if(WIN32)
   add_compile_definitions(_WIN32_WINNT=0x0A00 UNICODE _UNICODE)
 endif()
 
-if(KRYVANE_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+# Only for unoptimised builds (CI's): GCC 12 optimising through a
+# precompiled header reports false overflows inside std::string
+# (-Wstringop-overflow, -Warray-bounds) that the same file compiled without
+# one does not.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" _kryvane_build_type)
+if(KRYVANE_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND _kryvane_build_type MATCHES "^(|DEBUG)$")
   set(KRYVANE_PCH_ACTIVE ON)
   # A header made with -pthread (_REENTRANT) serves only files compiled with
   # it: every file is (the program is threaded throughout).
