@@ -46,6 +46,7 @@ Result<Digest> sha256OfMapped(const platform::MappedFile& file) {
   Sha256 h;
   for (size_t at = 0; at < mapped.size(); at += step) {
     std::string_view piece = mapped.substr(at, step);
+    platform::loadResidentPages(piece.data(), piece.size());
     h.update(piece);
     platform::dropResidentPages(piece.data(), piece.size());
   }

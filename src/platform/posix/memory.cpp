@@ -19,6 +19,22 @@ void adviseLargeBuffer(void* p, size_t n) {
   (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
+// MADV_POPULATE_READ (Linux 5.14) fills the page tables in one call; an
+// older system takes the pages in as they are touched.
+void loadResidentPages(const void* p, size_t n) {
+#ifdef MADV_POPULATE_READ
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(p) / page * page;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(p) + n;
+  if (end > start) {
+    (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_READ);
+  }
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 // MADV_DONTNEED on a mapping of a file drops the process's page table
 // entries only; the pages stay in the system's cache. Only whole pages
 // inside the range are dropped.
