@@ -45,16 +45,24 @@ cachedBody::~cachedBody() {
   }
 }
 
-Result<cachedView> cachedBody::view() const {
-  if (path_.empty()) {
-    return cachedView{*held_, held_};
-  }
+Result<platform::MappedFile> cachedBody::mapFile() const {
   auto m = platform::MappedFile::open(path_);
   if (!m.ok()) {
     return m.error().wrap("cached copy unreadable");
   }
   if (m->bytes().size() != size_) {
     return errorf("cached copy {} changed: {} bytes instead of {}", path_, m->bytes().size(), size_);
+  }
+  return m;
+}
+
+Result<cachedView> cachedBody::view() const {
+  if (path_.empty()) {
+    return cachedView{*held_, held_};
+  }
+  auto m = mapFile();
+  if (!m.ok()) {
+    return m.error();
   }
   auto keep = std::make_shared<const platform::MappedFile>(std::move(*m));
   return cachedView{keep->bytes(), keep};
@@ -66,12 +74,9 @@ Result<trust::Digest> cachedBody::currentDigest() const {
     h.update(*held_);
     return h.finish();
   }
-  auto m = platform::MappedFile::open(path_);
+  auto m = mapFile();
   if (!m.ok()) {
-    return m.error().wrap("cached copy unreadable");
-  }
-  if (m->bytes().size() != size_) {
-    return errorf("cached copy {} changed: {} bytes instead of {}", path_, m->bytes().size(), size_);
+    return m.error();
   }
   return trust::sha256OfMapped(*m);
 }

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "http/client.h"
+#include "platform/mappedfile.h"
 #include "trust/digest.h"
 
 namespace kryvane::supervisor {
@@ -70,6 +71,8 @@ class cachedBody {
 
  private:
   cachedBody() = default;
+  // The file mapped; an error when it is gone or its length changed.
+  [[nodiscard]] Result<platform::MappedFile> mapFile() const;
   std::shared_ptr<const std::string> held_;
   std::string path_;
   size_t size_ = 0;
