@@ -383,27 +383,6 @@ Result<std::shared_ptr<const cachedBody>> downloadAndCheck(const Context& ctx, c
   }
 }
 
-Error downloadCheckAndWrite(const Context& ctx, const http::Client& client, const std::string& url,
-                            const std::string& path, uint32_t mode) {
-  auto data = downloadAndCheck(ctx, client, url);
-  if (!data.ok()) {
-    return data.error();
-  }
-  auto bytes = (*data)->view();
-  if (!bytes.ok()) {
-    return bytes.error();
-  }
-  // Written beside the target and renamed over it, so the name never shows
-  // a partly written executable.
-  if (Error e = platform::writeFileAtomic(path, bytes->bytes, mode)) {
-    if (e.message().rfind("open ", 0) == 0) {
-      return e.wrap(fmt::format("failed to open file '{}' for writing", path));
-    }
-    return e.wrap(fmt::format("failed writing data to file '{}'", path));
-  }
-  return {};
-}
-
 namespace {
 
 // Gives the verified bytes the name `target` (which does not exist): their

@@ -151,10 +151,6 @@ Result<CachedResult> getHTTPCached(const Context& ctx, const http::Client& clien
 // fails leaves the cache as it was.
 Result<std::shared_ptr<const cachedBody>> downloadAndCheck(const Context& ctx, const http::Client& client,
                                                            const std::string& url);
-// downloadAndCheck, then the bytes written to `path` with `mode`: a complete
-// new file appears under the name, or nothing changes.
-Error downloadCheckAndWrite(const Context& ctx, const http::Client& client, const std::string& url,
-                            const std::string& path, uint32_t mode);
 // Removes `previous` (the folder of the last download, never following a
 // link inside; empty: none), then downloads and verifies controller.exe and
 // gives it its name in a new folder made exclusively inside the private

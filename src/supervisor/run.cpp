@@ -152,6 +152,7 @@ class runLoop {
   Result<std::string> download();
   [[nodiscard]] Result<platform::MappedFile> checkedController();
   [[nodiscard]] Result<platform::MappedFile> checkController() const;
+  [[nodiscard]] std::string exeURL();
   std::shared_ptr<platform::Process> controllerProcess(const std::string& path) const;
 
   [[nodiscard]] imageconfig::LocalImageConfig& effective() { return prefixed_ ? *prefixed_ : working_; }
@@ -415,9 +416,7 @@ Result<std::string> runLoop::download() {
     return path;
   }
   // The signature it verified with, kept for the checks before each start.
-  const std::string sigURL =
-      platformURL(settings_.repo, "controller.exe", c.ControllerRelease, c.ControllerSubvariant) + ".sig";
-  auto sig = httpCache().entry(sigURL).Data->view();
+  auto sig = httpCache().entry(exeURL() + ".sig").Data->view();
   if (!sig.ok()) {
     return sig.error().wrap("failed to keep the controller's signature");
   }
@@ -425,25 +424,29 @@ Result<std::string> runLoop::download() {
   return path;
 }
 
-// The controller file checked against its signature once more right before
-// a start (its folder is the service's own, but a file that runs as the
-// service must be the one that was verified), and held against changes
-// until the start has returned.
-// The file is the download cache's own copy under a second name: when it
-// fails, the cache's pair is dropped, so the next download asks for both
-// files whole.
+// The controller's URL for the configured release and subvariant.
+std::string runLoop::exeURL() {
+  const auto& c = effective().Config;
+  return platformURL(settings_.repo, "controller.exe", c.ControllerRelease, c.ControllerSubvariant);
+}
+
+// checkController; the file is the download cache's own copy under a
+// second name: when it fails, the cache's pair is dropped, so the next
+// download asks for both files whole.
 Result<platform::MappedFile> runLoop::checkedController() {
   Result<platform::MappedFile> file = checkController();
   if (!file.ok()) {
-    const auto& c = effective().Config;
-    const std::string url =
-        platformURL(settings_.repo, "controller.exe", c.ControllerRelease, c.ControllerSubvariant);
+    const std::string url = exeURL();
     httpCache().entry(url) = cachedFile{};
     httpCache().entry(url + ".sig") = cachedFile{};
   }
   return file;
 }
 
+// The controller file checked against its signature once more right before
+// a start (its folder is the service's own, but a file that runs as the
+// service must be the one that was verified), and held against changes
+// until the start has returned.
 Result<platform::MappedFile> runLoop::checkController() const {
   auto file = platform::MappedFile::open(exePath_, platform::MappedFile::Hold::AgainstChanges);
   if (!file.ok()) {
