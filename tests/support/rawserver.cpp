@@ -46,6 +46,7 @@ std::string RawConn::readRequest() {
     if (stopping_) return {};
     if (!readable) continue;
     long n = rs::receive(fd_, buf, sizeof buf);
+    if (n == rs::wouldBlock) continue;
     if (n <= 0) return {};
     pending_.append(buf, static_cast<size_t>(n));
   }
@@ -56,6 +57,7 @@ bool RawConn::write(std::string_view data) {
     if (stopping_) return false;
     if (!rs::waitWritable(fd_, 100)) continue;
     long n = rs::send(fd_, data.data(), data.size());
+    if (n == rs::wouldBlock) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }

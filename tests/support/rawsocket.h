@@ -15,9 +15,14 @@ Sock listenLoopback(int& port);
 // Waits up to `ms` for the socket to be readable (or writable); true when it is.
 bool waitReadable(Sock s, int ms);
 bool waitWritable(Sock s, int ms);
-// The next connection, or invalid.
+// The next connection, or invalid. It never blocks a call: a peer that
+// stops reading must not hold a writer that the server wants to stop
+// (Wine does not wake a blocked send when the socket is shut down).
 Sock accept(Sock listener);
-// Bytes received (0: closed, <0: failed); bytes sent, never raising SIGPIPE.
+// Returned by receive and send when the call would have had to wait.
+inline constexpr long wouldBlock = -2;
+// Bytes received (0: closed, wouldBlock, -1: failed); bytes sent, never
+// raising SIGPIPE.
 long receive(Sock s, char* buf, size_t n);
 long send(Sock s, const char* data, size_t n);
 void shutdownBoth(Sock s);

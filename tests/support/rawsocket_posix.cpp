@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@ bool waitFor(Sock s, short events, int ms) {
   pollfd p{fdOf(s), events, 0};
   return ::poll(&p, 1, ms) > 0;
 }
+long result(long n) { return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? wouldBlock : n; }
 }  // namespace
 
 Sock listenLoopback(int& port) {
@@ -36,12 +38,12 @@ bool waitReadable(Sock s, int ms) { return waitFor(s, POLLIN, ms); }
 bool waitWritable(Sock s, int ms) { return waitFor(s, POLLOUT, ms); }
 
 Sock accept(Sock listener) {
-  int fd = ::accept4(fdOf(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  int fd = ::accept4(fdOf(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   return fd < 0 ? invalid : fd;
 }
 
-long receive(Sock s, char* buf, size_t n) { return ::recv(fdOf(s), buf, n, 0); }
-long send(Sock s, const char* data, size_t n) { return ::send(fdOf(s), data, n, MSG_NOSIGNAL); }
+long receive(Sock s, char* buf, size_t n) { return result(::recv(fdOf(s), buf, n, 0)); }
+long send(Sock s, const char* data, size_t n) { return result(::send(fdOf(s), data, n, MSG_NOSIGNAL)); }
 void shutdownBoth(Sock s) { ::shutdown(fdOf(s), SHUT_RDWR); }
 void close(Sock s) { ::close(fdOf(s)); }
 

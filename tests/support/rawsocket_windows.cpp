@@ -27,6 +27,7 @@ bool started() {
 }
 
 int clampLen(size_t n) { return static_cast<int>(std::min<size_t>(n, INT_MAX)); }
+long result(int n) { return n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK ? wouldBlock : n; }
 
 }  // namespace
 
@@ -52,11 +53,17 @@ bool waitWritable(Sock s, int ms) { return waitFor(s, POLLWRNORM, ms); }
 
 Sock accept(Sock listener) {
   SOCKET fd = ::accept(sockOf(listener), nullptr, nullptr);
-  return fd == INVALID_SOCKET ? invalid : static_cast<Sock>(fd);
+  if (fd == INVALID_SOCKET) return invalid;
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(fd, static_cast<long>(FIONBIO), &nonBlocking) != 0) {
+    ::closesocket(fd);
+    return invalid;
+  }
+  return static_cast<Sock>(fd);
 }
 
-long receive(Sock s, char* buf, size_t n) { return ::recv(sockOf(s), buf, clampLen(n), 0); }
-long send(Sock s, const char* data, size_t n) { return ::send(sockOf(s), data, clampLen(n), 0); }
+long receive(Sock s, char* buf, size_t n) { return result(::recv(sockOf(s), buf, clampLen(n), 0)); }
+long send(Sock s, const char* data, size_t n) { return result(::send(sockOf(s), data, clampLen(n), 0)); }
 void shutdownBoth(Sock s) { ::shutdown(sockOf(s), SD_BOTH); }
 void close(Sock s) { ::closesocket(sockOf(s)); }
 
