@@ -46,6 +46,19 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 
+# Links with lld when it is installed: GNU ld takes about a minute of CPU for
+# each test program here, lld about a second for the same objects. The
+# driver's own linker command is kept (mingw-lld-link); KRYVANE_LLD=OFF keeps
+# GNU ld.
+option(KRYVANE_LLD "Link the Windows programs with lld" ON)
+if(KRYVANE_LLD)
+  find_program(KRYVANE_LLD_PROGRAM ld.lld NO_CMAKE_FIND_ROOT_PATH)
+  if(KRYVANE_LLD_PROGRAM)
+    set(CMAKE_CXX_LINKER_LAUNCHER "${CMAKE_CURRENT_LIST_DIR}/mingw-lld-link;${KRYVANE_LLD_PROGRAM}")
+    set(CMAKE_C_LINKER_LAUNCHER "${CMAKE_CXX_LINKER_LAUNCHER}")
+  endif()
+endif()
+
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(KRYVANE_WINE_RUN wine-run PATHS "${CMAKE_CURRENT_LIST_DIR}/../scripts" NO_DEFAULT_PATH
     NO_CMAKE_FIND_ROOT_PATH)
