@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/ipaddr.h"
 #include "backend/jsonread.h"
 #include "base/error.h"
+#include "base/ipaddr.h"
 #include "trust/rsapublickey.h"
 
 namespace kryvane::backend {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "backend/ipaddr.h"
+#include "base/ipaddr.h"
 #include "base/text.h"
 #include "http/errors.h"
 #include "platform/net.h"
@@ -90,7 +90,7 @@ bool isLoopback(std::string_view host) {
   if (host == "localhost") return true;
   std::string h(host);
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  auto ip = backend::IPAddr::parse(h);
+  auto ip = IPAddr::parse(h);
   if (!ip) return false;
   if (auto v4 = ip->to4()) return v4->bytes[0] == 127;
   static const std::vector<uint8_t> v6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};

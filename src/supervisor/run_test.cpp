@@ -91,7 +91,7 @@ class RunTest : public ::testing::Test {
     settings_.repo = Repository{nginx_->hostPort(), "mingw64"};
     settings_.stubVersion = "0.1.0";
     settings_.poll = PollerTiming{std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
-    settings_.addresses = [] { return Result<std::vector<backend::IPAddr>>(std::vector{*backend::IPAddr::parse("10.9.0.7")}); };
+    settings_.addresses = [] { return Result<std::vector<IPAddr>>(std::vector{*IPAddr::parse("10.9.0.7")}); };
     standinState_ = state_.file("standin");
     writeFile(state_.path() / "standin.json", nlohmann::json{{"stateDir", standinState_}}.dump());
     platform::setEnv("KRYVANE_STANDIN_CONFIG", state_.file("standin.json"));  // no thread reads it meanwhile

@@ -24,9 +24,6 @@ const RecordInfo& RecordSchema<supervisor::StubConfig>::get() {
 
 namespace kryvane::supervisor {
 
-using backend::IPAddr;
-using backend::IPNet;
-
 const Error& ErrNoMatchingIP() {
   static const Error e = Error::sentinel("no matching IP address found");
   return e;
@@ -204,7 +201,7 @@ Result<Registration> registerVM(const Context& ctx, const StubConfig& cfg, const
                                 const trust::RSAPublicKey& publicKey, const std::string& stubVersion,
                                 const AddressLister& addresses) {
   const std::string networkText = cfg.Network.empty() ? defaultNetwork : cfg.Network;
-  auto network = backend::parseCIDR(networkText);
+  auto network = parseCIDR(networkText);
   if (!network.ok()) {
     return network.error().wrap(fmt::format("failed to parse IP network '{}'", networkText));
   }

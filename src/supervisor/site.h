@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "backend/ipaddr.h"
 #include "backend/types.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ipaddr.h"
 #include "base/result.h"
 #include "http/client.h"
 #include "imageconfig/records.h"
@@ -59,18 +59,18 @@ Error delayRegistration(const Context& ctx, const std::string& configDir, int64_
 
 // The interface addresses that are global unicast (private ranges included),
 // in the system's order.
-Result<std::vector<backend::IPAddr>> GetPublicIPAddrs();
+Result<std::vector<IPAddr>> GetPublicIPAddrs();
 // Keeps the global unicast addresses of `all`.
-std::vector<backend::IPAddr> globalUnicast(const std::vector<backend::IPAddr>& all);
+std::vector<IPAddr> globalUnicast(const std::vector<IPAddr>& all);
 // The first address of `addrs` inside `network`, or ErrNoMatchingIP.
-Result<backend::IPAddr> matchingIPAddr(const std::vector<backend::IPAddr>& addrs, const backend::IPNet& network);
-Result<backend::IPAddr> GetMatchingIPAddr(const backend::IPNet& network);
+Result<IPAddr> matchingIPAddr(const std::vector<IPAddr>& addrs, const IPNet& network);
+Result<IPAddr> GetMatchingIPAddr(const IPNet& network);
 
 struct Registration {
   imageconfig::UserInfo owner;
   backend::VMRegistration reply;
 };
-using AddressLister = std::function<Result<std::vector<backend::IPAddr>>()>;
+using AddressLister = std::function<Result<std::vector<IPAddr>>()>;
 // Registers the VM with the backend named by `cfg`: its UUID, public key,
 // address inside the site's network, protocol 1 and `stubVersion`. A reply
 // without the owner's public key fails. (`register` is a C++ keyword.)

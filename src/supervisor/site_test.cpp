@@ -22,7 +22,6 @@ namespace kryvane::supervisor {
 namespace {
 
 namespace fs = std::filesystem;
-using backend::IPAddr;
 using testsupport::Nginx;
 using testsupport::NginxOptions;
 using testsupport::TempDir;
@@ -51,11 +50,11 @@ TEST(GlobalUnicast, KeepsPrivateDropsLocal) {
 }
 
 TEST(MatchingIPAddr, FirstInTheNetwork) {
-  auto net = *backend::parseCIDR("192.168.0.0/16");
+  auto net = *parseCIDR("192.168.0.0/16");
   auto r = matchingIPAddr(globalUnicast(addrs({"169.254.10.1", "10.0.0.1", "192.168.5.20", "192.168.9.9"})), net);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->text(), "192.168.5.20");
-  auto none = matchingIPAddr(addrs({"192.168.5.20"}), *backend::parseCIDR("10.0.0.0/8"));
+  auto none = matchingIPAddr(addrs({"192.168.5.20"}), *parseCIDR("10.0.0.0/8"));
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().is(ErrNoMatchingIP()));
   EXPECT_TRUE(GetPublicIPAddrs().ok());

@@ -109,7 +109,7 @@ checkEnv defaultCheckEnv(const Context&, const std::string& configDir, const std
   env.AsService = platform::hasServiceRights();
   env.UUID = [] { return trust::GetSystemUUID(); };
   env.FIPS = [] { return trust::probeFIPS(); };
-  env.MatchIP = [](const backend::IPNet& n) { return supervisor::GetMatchingIPAddr(n); };
+  env.MatchIP = [](const IPNet& n) { return supervisor::GetMatchingIPAddr(n); };
   env.IPAddrs = [] { return supervisor::GetPublicIPAddrs(); };
   if (platform::runsAsServiceAccount()) {
     env.TempRoot = layout.tempDir;

@@ -187,7 +187,7 @@ std::vector<Result> stubCheck::checkSiteConfig(const Context& ctx) {
                       .WithFix("remove the user information from host in config.toml"));
   }
   const std::string network = c.Network.empty() ? supervisor::defaultNetwork : c.Network;
-  if (!backend::parseCIDR(network).ok()) {
+  if (!parseCIDR(network).ok()) {
     out.push_back(Fail(id, "Site config network", "{} is not a CIDR network: the stub cannot register", quote(network))
                       .At(s.url, f.Line("network"), "network")
                       .WithFix("write it as address/prefix, for example network = \"192.168.0.0/16\""));

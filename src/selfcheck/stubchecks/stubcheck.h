@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/ipaddr.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ipaddr.h"
 #include "base/result.h"
 #include "base/writer.h"
 #include "http/client.h"
@@ -51,8 +51,8 @@ struct checkEnv {
   bool AsService = false;
   std::function<kryvane::Result<std::string>()> UUID;
   std::function<Error()> FIPS;
-  std::function<kryvane::Result<backend::IPAddr>(const backend::IPNet&)> MatchIP;
-  std::function<kryvane::Result<std::vector<backend::IPAddr>>()> IPAddrs;  // may be empty
+  std::function<kryvane::Result<IPAddr>(const IPNet&)> MatchIP;
+  std::function<kryvane::Result<std::vector<IPAddr>>()> IPAddrs;  // may be empty
 };
 
 // The build settings the checks report.

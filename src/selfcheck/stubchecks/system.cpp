@@ -104,7 +104,7 @@ std::vector<Result> stubCheck::checkUUID(const Context&) {
 
 std::vector<std::string> stubCheck::addrDetails() const {
   if (!env_.IPAddrs) return {};
-  kryvane::Result<std::vector<backend::IPAddr>> addrs = env_.IPAddrs();
+  kryvane::Result<std::vector<IPAddr>> addrs = env_.IPAddrs();
   if (!addrs.ok()) return {};
   std::vector<std::string> texts;
   for (const auto& a : *addrs) texts.push_back(a.text());
@@ -118,10 +118,10 @@ std::vector<Result> stubCheck::checkIP(const Context& ctx) {
                 .WithDetails(addrDetails())};
   }
   const std::string network = s.conf->Network.empty() ? supervisor::defaultNetwork : s.conf->Network;
-  kryvane::Result<backend::IPNet> net = backend::parseCIDR(network);
+  kryvane::Result<IPNet> net = parseCIDR(network);
   if (!net.ok()) return {Skip("system.ip", "VM address", "network {} is not valid (see CONFIG)", quote(network))};
   const std::string title = "VM address in " + net->text();
-  kryvane::Result<backend::IPAddr> addr = env_.MatchIP ? env_.MatchIP(*net) : kryvane::Result<backend::IPAddr>(Error("no address lookup"));
+  kryvane::Result<IPAddr> addr = env_.MatchIP ? env_.MatchIP(*net) : kryvane::Result<IPAddr>(Error("no address lookup"));
   if (!addr.ok()) {
     return {Fail("system.ip", title, "the VM has none; the stub retries every 5 seconds and does not register until it has one")
                 .WithFix("check the VM's network interface and its DHCP lease, or network in the site config")

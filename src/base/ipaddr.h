@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace kryvane::backend {
+namespace kryvane {
 
 // An IPv4 (4 bytes) or IPv6 (16 bytes) address.
 struct IPAddr {
@@ -36,4 +36,4 @@ struct IPNet {
 // Parses "a.b.c.d/n" or "v6/n". The error reads "invalid CIDR address: <s>".
 Result<IPNet> parseCIDR(std::string_view s);
 
-}  // namespace kryvane::backend
+}  // namespace kryvane

@@ -1,10 +1,10 @@
-#include "backend/ipaddr.h"
+#include "base/ipaddr.h"
 
 #include <fmt/format.h>
 
 #include <charconv>
 
-namespace kryvane::backend {
+namespace kryvane {
 
 namespace {
 
@@ -211,4 +211,4 @@ Result<IPNet> parseCIDR(std::string_view s) {
   return n;
 }
 
-}  // namespace kryvane::backend
+}  // namespace kryvane

@@ -1,8 +1,8 @@
-#include "backend/ipaddr.h"
+#include "base/ipaddr.h"
 
 #include <gtest/gtest.h>
 
-namespace kryvane::backend {
+namespace kryvane {
 namespace {
 
 TEST(IPAddr, TextForms) {
@@ -52,4 +52,4 @@ TEST(IPNet, ParseAndContain) {
 }
 
 }  // namespace
-}  // namespace kryvane::backend
+}  // namespace kryvane
