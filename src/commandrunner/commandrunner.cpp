@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "logger/logger.h"
-#include "trust/vmkeys.h"
+#include "platform/random.h"
 
 namespace kryvane::commandrunner {
 
@@ -190,7 +190,7 @@ Error commandExec::RunAndPassArgsOnRuntime(const Context& ctx, const std::string
 
 std::pair<DetachedCommand, Error> commandExec::RunDetached(const Context& ctx, const std::string& command,
                                                            const std::string& user, const std::string& mode) {
-  auto id = trust::RandomUUID();
+  auto id = platform::RandomUUID();
   if (!id) {
     return {DetachedCommand{}, id.error()};
   }

@@ -36,7 +36,4 @@ Result<EncryptedPEM> RSAKeyToPEMBlock(const ossl::Key& key);
 // N and E of an RSA SubjectPublicKeyInfo in DER.
 Result<RSAPublicKey> RSAPublicFromDER(const Bytes& der);
 
-// A random version-4 UUID in canonical lower-case text.
-Result<std::string> RandomUUID();
-
 }  // namespace kryvane::trust

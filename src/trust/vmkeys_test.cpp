@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 
 #include <regex>
-#include <set>
 
 #include "trust/testing/testpki.h"
 
@@ -93,18 +92,6 @@ TEST(OpenSSLLayerTest, Errors) {
   EXPECT_EQ(ossl::MarshalPKIXPublicKeyDER(ossl::Key()).error().text(), "failed dumping public key der");
   Error keygen = ossl::GenerateRSAKeyWithExponent(1).error();
   EXPECT_TRUE(keygen.text().starts_with("SSL errors: error:")) << keygen;
-}
-
-TEST(RandomUUIDTest, Version4Text) {
-  const std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  std::set<std::string> seen;
-  for (int i = 0; i < 200; ++i) {
-    Result<std::string> u = RandomUUID();
-    ASSERT_TRUE(u) << u.error();
-    EXPECT_TRUE(std::regex_match(*u, shape)) << *u;
-    seen.insert(*u);
-  }
-  EXPECT_EQ(seen.size(), 200u);
 }
 
 }  // namespace
