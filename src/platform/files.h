@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,13 @@ const Error& errNotRegular();
 // else fails with errNotRegular ("open <path>: is not a regular file"), a
 // directory with "read <path>: is a directory".
 Result<std::string> readFile(const std::string& path);
+
+// Reads the file at `path` (opened as readFile opens it) from its start to
+// its end in pieces of at most `step` bytes, handing each to `each` in
+// order. One buffer of `step` bytes serves every piece: a piece is valid
+// only during its call. An error from `each` ends the reading and is
+// returned.
+Error readFileInSteps(const std::string& path, size_t step, const std::function<Error(std::string_view)>& each);
 
 // Replaces the file at `path` with `data` so that the path always names
 // either the complete old content or the complete new content: the data is

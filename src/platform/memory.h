@@ -17,16 +17,6 @@ void adviseLargeBuffer(void* p, size_t n);
 // before starting them.
 void limitAllocatorPools(int n);
 
-// Brings the pages of [p, p+n), part of a read-only file mapping, in at
-// once (one call instead of a fault per page), as they are about to be
-// read in order. Only a hint: nothing changes when unsupported.
-void loadResidentPages(const void* p, size_t n);
-
-// Takes the pages of [p, p+n), part of a read-only file mapping, out of
-// the process's resident set: the next touch reads them from the file (the
-// system's cache) again. Only a hint: nothing changes when unsupported.
-void dropResidentPages(const void* p, size_t n);
-
 // Hands memory the allocator holds free back to the system (after a large
 // transient use such as a download).
 void releaseFreeMemory();

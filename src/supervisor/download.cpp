@@ -74,11 +74,14 @@ Result<trust::Digest> cachedBody::currentDigest() const {
     h.update(*held_);
     return h.finish();
   }
-  auto m = mapFile();
-  if (!m.ok()) {
-    return m.error();
+  auto d = trust::sha256OfFile(path_);
+  if (!d.ok()) {
+    return d.error().wrap("cached copy unreadable");
   }
-  return trust::sha256OfMapped(*m);
+  if (d->size != size_) {
+    return errorf("cached copy {} changed: {} bytes instead of {}", path_, d->size, size_);
+  }
+  return d->digest;
 }
 
 cachedFile& httpCacheMap::entry(const std::string& url) { return entries_[url]; }

@@ -452,11 +452,13 @@ Result<platform::MappedFile> runLoop::checkController() const {
   if (!file.ok()) {
     return file.error().wrap("failed to open the controller executable for its check");
   }
-  auto digest = trust::sha256OfMapped(*file);
+  // Read through a handle of its own: the mapping's hold keeps the file
+  // as it is meanwhile.
+  auto digest = trust::sha256OfFile(exePath_);
   if (!digest.ok()) {
     return digest.error().wrap("failed to read the controller executable for its check");
   }
-  if (Error e = trust::checkSignatureOfDigest(*digest, exeSignature_)) {
+  if (Error e = trust::checkSignatureOfDigest(digest->digest, exeSignature_)) {
     return e.wrap("the controller executable on disk no longer matches its signature");
   }
   return file;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/memory.h"
+#include "platform/files.h"
 
 namespace kryvane::trust {
 
@@ -38,19 +38,26 @@ Result<Digest> Sha256::finish() {
   return out;
 }
 
-Result<Digest> sha256OfMapped(const platform::MappedFile& file) {
-  const std::string_view mapped = file.bytes();
-  // A multiple of every page size in use, so each step after the first
-  // starts on a page boundary of the mapping.
-  constexpr size_t step = size_t{8} << 20;
+Result<FileDigest> sha256OfFile(const std::string& path) {
+  // Small enough to stay in the processor's cache between the read and
+  // the hash; larger steps measured no faster.
+  constexpr size_t step = size_t{1} << 20;
   Sha256 h;
-  for (size_t at = 0; at < mapped.size(); at += step) {
-    std::string_view piece = mapped.substr(at, step);
-    platform::loadResidentPages(piece.data(), piece.size());
+  FileDigest out;
+  Error e = platform::readFileInSteps(path, step, [&](std::string_view piece) {
     h.update(piece);
-    platform::dropResidentPages(piece.data(), piece.size());
+    out.size += piece.size();
+    return Error{};
+  });
+  if (e) {
+    return e;
   }
-  return h.finish();
+  auto digest = h.finish();
+  if (!digest.ok()) {
+    return digest.error();
+  }
+  out.digest = *digest;
+  return out;
 }
 
 }  // namespace kryvane::trust

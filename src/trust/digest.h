@@ -6,11 +6,11 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
-#include "platform/mappedfile.h"
 #include "trust/openssl/ossl.h"
 
 namespace kryvane::trust {
@@ -31,9 +31,16 @@ class Sha256 {
   Error err_;
 };
 
-// The digest of a mapped file, read once in order. The pages already
-// hashed are handed back to the system as it goes, so even a file of
-// hundreds of MiB never becomes resident whole.
-Result<Digest> sha256OfMapped(const platform::MappedFile& file);
+// A file's digest and the number of bytes it covers.
+struct FileDigest {
+  Digest digest{};
+  uint64_t size = 0;
+};
+
+// The digest of the file at `path`, read once in order through one small
+// buffer: memory stays flat whatever the file's size. (Read, not mapped:
+// hashing from a mapping's 4 KiB pages costs a page walk per page, which
+// made it a third slower than reading on a virtual machine.)
+Result<FileDigest> sha256OfFile(const std::string& path);
 
 }  // namespace kryvane::trust

@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/mappedfile.h"
 #include "tempdir.h"
 #include "trust/testing/testpki.h"
 
@@ -297,23 +296,22 @@ TEST_F(SignatureTest, TheDigestGivesTheSameVerdictAsTheBytes) {
   EXPECT_TRUE(checkSignatureOfDigest(*digest, files[0]).isNil());
 }
 
-// Read in steps with the pages handed back: the digest of the whole, at
-// and across the step's boundaries.
+// Read in steps: the digest and size of the whole, at and across the
+// step's boundaries.
 TEST(DigestTest, LargeFilesInSteps) {
   testsupport::TempDir dir;
-  for (size_t n : {size_t{0}, size_t{1}, size_t{8} << 20, (size_t{8} << 20) + 1, (size_t{17} << 20) + 5}) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{1} << 20, (size_t{1} << 20) + 1, (size_t{17} << 20) + 5}) {
     std::string bytes(n, '\0');
     for (size_t i = 0; i < n; ++i) {
       bytes[i] = static_cast<char>(i * 131 % 251);
     }
     const std::string path = (dir.path() / std::to_string(n)).string();
     testsupport::writeFile(path, bytes);
-    auto mapped = platform::MappedFile::open(path);
-    ASSERT_TRUE(mapped.ok()) << mapped.error();
-    auto stepped = sha256OfMapped(*mapped);
+    auto stepped = sha256OfFile(path);
     auto once = ossl::sha256({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
     ASSERT_TRUE(stepped.ok() && once.ok());
-    EXPECT_EQ(*stepped, *once) << n;
+    EXPECT_EQ(stepped->digest, *once) << n;
+    EXPECT_EQ(stepped->size, n);
   }
 }
 

@@ -63,23 +63,21 @@ Result<Fd> openRegular(const std::string& path, struct stat& st) {
 
 }  // namespace
 
-Result<std::string> readFile(const std::string& path) {
+Error readFileInSteps(const std::string& path, size_t step, const std::function<Error(std::string_view)>& each) {
   struct stat st {};
   Result<Fd> opened = openRegular(path, st);
   if (!opened.ok()) return opened.error();
   Fd fd = std::move(*opened);
-  std::string out;
-  std::vector<char> buf(size_t{64} * 1024);
+  std::vector<char> buf(std::max<size_t>(step, 1));
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError("read", path, errno);
     }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<size_t>(n));
+    if (n == 0) return {};
+    if (Error e = each({buf.data(), static_cast<size_t>(n)})) return e;
   }
-  return out;
 }
 
 Error renameFile(const std::string& from, const std::string& to) {

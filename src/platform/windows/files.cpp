@@ -83,23 +83,22 @@ Error linkFile(const std::string& from, const std::string& to) {
   return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
+Error readFileInSteps(const std::string& path, size_t step, const std::function<Error(std::string_view)>& each) {
   Result<win::Handle> opened = openRegular(path);
   if (!opened.ok()) return opened.error();
   win::Handle h = std::move(*opened);
-  std::string out;
-  std::vector<char> buf(size_t{64} * 1024);
+  // ReadFile takes a DWORD count.
+  std::vector<char> buf(std::clamp<size_t>(step, 1, size_t{1} << 30));
   for (;;) {
     DWORD n = 0;
     if (::ReadFile(h.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) == 0) {
       DWORD code = ::GetLastError();
-      if (code == ERROR_BROKEN_PIPE) break;
+      if (code == ERROR_BROKEN_PIPE) return {};
       return win::fileError("read", path, code);
     }
-    if (n == 0) break;
-    out.append(buf.data(), n);
+    if (n == 0) return {};
+    if (Error e = each({buf.data(), n})) return e;
   }
-  return out;
 }
 
 Result<uint32_t> fileMode(const std::string& path) {

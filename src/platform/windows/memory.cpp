@@ -9,17 +9,6 @@ namespace kryvane::platform {
 // buffer cannot be moved onto them, so there is nothing to hint.
 void adviseLargeBuffer(void* /*p*/, size_t /*n*/) {}
 
-// The pages come in as they are touched.
-void loadResidentPages(const void* /*p*/, size_t /*n*/) {}
-
-// VirtualUnlock on pages that are not locked takes them out of the
-// working set (documented; it then reports ERROR_NOT_LOCKED).
-void dropResidentPages(const void* p, size_t n) {
-  if (n > 0) {
-    (void)::VirtualUnlock(const_cast<void*>(p), n);
-  }
-}
-
 // The C runtime allocates from the one process heap, which all threads
 // share already.
 void limitAllocatorPools(int /*n*/) {}
