@@ -57,10 +57,11 @@ int main(int argc, char** argv) {
       if (i == 0 && r.exitCode > 1) std::cerr << "check reports failures:\n" << r.out << r.err;
     }
     std::sort(times.begin(), times.end());
-    fmt::print("check -json, whole program (ip netns exec included), {}, {} runs: median {:.1f} ms, min {:.1f} ms, "
-               "max {:.1f} ms\n",
-               config.find("FIPSModeOff") == std::string::npos ? "FIPS on" : "FIPS off", runs, times[times.size() / 2],
-               times.front(), times.back());
+    fmt::print(
+        "check -json, whole program (ip netns exec included), {}, {} runs: median {:.1f} ms, min {:.1f} ms, "
+        "max {:.1f} ms\n",
+        config.find("FIPSModeOff") == std::string::npos ? "FIPS on" : "FIPS off", runs, times[times.size() / 2],
+        times.front(), times.back());
   };
   whole("controllerRelease = \"\"\n");
   whole("FIPSModeOff = true\n");

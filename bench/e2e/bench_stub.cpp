@@ -95,8 +95,7 @@ void printMappings(int pid) {
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
   for (size_t i = 0; i < rows.size() && i < 12; ++i) {
     std::cout << fmt::format("    {:7.2f} MiB resident, {:6.2f} MiB private dirty, {:3} mappings: {}\n",
-                             mib(rows[i].second.rss), mib(rows[i].second.dirty), rows[i].second.count,
-                             rows[i].first);
+                             mib(rows[i].second.rss), mib(rows[i].second.dirty), rows[i].second.count, rows[i].first);
   }
   std::cout << "  anonymous mappings with 64 KiB or more resident:";
   for (const auto& [r, kb] : anonymous) {
@@ -128,8 +127,7 @@ void memory(size_t pad) {
   std::cout << fmt::format(
       "memory with the stand-in controller + {} MiB running: private dirty {:.1f} MiB, resident {:.1f} MiB "
       "(shared clean {:.1f} MiB, private clean {:.1f} MiB)\n",
-      pad >> 20U, mib(kb["Private_Dirty"]), mib(kb["Rss"]), mib(kb["Shared_Clean"]),
-      mib(kb["Private_Clean"]));
+      pad >> 20U, mib(kb["Private_Dirty"]), mib(kb["Rss"]), mib(kb["Shared_Clean"]), mib(kb["Private_Clean"]));
   printMappings(stand.stubPid());
   stand.interruptStub();
   (void)stand.waitStub(seconds(30));
@@ -159,8 +157,8 @@ double stopOnce(const Phase& p) {
     stand.silenceDNS();
   }
   stand.startStub();
-  bool reached = phase == "running" ? stand.waitStandin("start", 1, seconds(60))
-                                    : stand.waitOutput(p.waitFor, seconds(60));
+  bool reached =
+      phase == "running" ? stand.waitStandin("start", 1, seconds(60)) : stand.waitOutput(p.waitFor, seconds(60));
   if (!reached) {
     std::cerr << "stop: phase " << phase << " not reached\n" << stand.output();
     return -1;

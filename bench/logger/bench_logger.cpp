@@ -34,9 +34,10 @@ struct Figures {
 
 // A message like the run loop's: mixed case, a path, a number.
 std::string message(int i) {
-  return fmt::format("Downloading Controller from http://Repo.Example.NET/releases/3.13.{}/amd64/"
-                     "windows/mingw64/vm-controller.exe into C:\\Program Files\\Kryvane\\bin",
-                     i % 1000);
+  return fmt::format(
+      "Downloading Controller from http://Repo.Example.NET/releases/3.13.{}/amd64/"
+      "windows/mingw64/vm-controller.exe into C:\\Program Files\\Kryvane\\bin",
+      i % 1000);
 }
 
 template <typename LogFn, typename FinishFn>
@@ -68,8 +69,7 @@ Figures run(int threads, int lines, const std::string& path, LogFn&& logLine, Fi
   for (double n : callNanos) {
     sumCalls += n;
   }
-  return Figures{sumCalls / (perThread * threads), perThread * threads / total,
-                 std::filesystem::file_size(path)};
+  return Figures{sumCalls / (perThread * threads), perThread * threads / total, std::filesystem::file_size(path)};
 }
 
 }  // namespace
@@ -77,8 +77,7 @@ Figures run(int threads, int lines, const std::string& path, LogFn&& logLine, Fi
 int main(int argc, char** argv) {
   int lines = argc > 1 ? std::atoi(argv[1]) : 1000000;
   std::string dir = argc > 2 ? argv[2] : std::filesystem::temp_directory_path().string();
-  std::printf("%-8s %7s %10s %14s %12s %10s\n", "logger", "threads", "lines", "ns per call",
-              "lines/s", "bytes/line");
+  std::printf("%-8s %7s %10s %14s %12s %10s\n", "logger", "threads", "lines", "ns per call", "lines/s", "bytes/line");
   for (int threads : {1, 4}) {
     {
       std::string path = dir + "/bench-kryvane.log";
@@ -91,10 +90,9 @@ int main(int argc, char** argv) {
       }
       log->AddOutput(*file, kryvane::logger::LogLevel::Trace, 0);
       Figures f = run(
-          threads, lines, path, [&](const std::string& m) { log->Info("{}", m); },
-          [&] { log->Close(); });
-      std::printf("%-8s %7d %10d %14.1f %12.0f %10.1f\n", "kryvane", threads, lines, f.nsPerCall,
-                  f.linesPerSec, static_cast<double>(f.fileBytes) / lines);
+          threads, lines, path, [&](const std::string& m) { log->Info("{}", m); }, [&] { log->Close(); });
+      std::printf("%-8s %7d %10d %14.1f %12.0f %10.1f\n", "kryvane", threads, lines, f.nsPerCall, f.linesPerSec,
+                  static_cast<double>(f.fileBytes) / lines);
     }
     {
       std::string path = dir + "/bench-spdlog.log";
@@ -104,7 +102,8 @@ int main(int argc, char** argv) {
       auto log = std::make_shared<spdlog::async_logger>("bench", sink, spdlog::thread_pool(),
                                                         spdlog::async_overflow_policy::block);
       // The same line shape as ours, so both write about the same bytes.
-      log->set_pattern(R"({"id":0,"ts":"%Y-%m-%dT%H:%M:%S.%F%z","log_level":"%l","data":"%v","context":{"user_id":""}})");
+      log->set_pattern(
+          R"({"id":0,"ts":"%Y-%m-%dT%H:%M:%S.%F%z","log_level":"%l","data":"%v","context":{"user_id":""}})");
       Figures f = run(
           threads, lines, path, [&](const std::string& m) { log->info("{}", m); },
           [&] {
@@ -112,8 +111,8 @@ int main(int argc, char** argv) {
             log.reset();
             spdlog::shutdown();
           });
-      std::printf("%-8s %7d %10d %14.1f %12.0f %10.1f\n", "spdlog", threads, lines, f.nsPerCall,
-                  f.linesPerSec, static_cast<double>(f.fileBytes) / lines);
+      std::printf("%-8s %7d %10d %14.1f %12.0f %10.1f\n", "spdlog", threads, lines, f.nsPerCall, f.linesPerSec,
+                  static_cast<double>(f.fileBytes) / lines);
     }
   }
   return 0;

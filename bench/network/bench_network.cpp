@@ -10,8 +10,8 @@
 #include <openssl/pem.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -199,8 +199,7 @@ int cold(long mib) {
   for (int i = 0; i < 3; ++i) {
     supervisor::httpCache().clear();
     auto t0 = std::chrono::steady_clock::now();
-    auto got = supervisor::downloadController(Context::background(), client, r, "", "", work.path().string(),
-                                              previous);
+    auto got = supervisor::downloadController(Context::background(), client, r, "", "", work.path().string(), previous);
     double t = Seconds(std::chrono::steady_clock::now() - t0).count();
     if (!got.ok()) {
       std::cerr << got.error() << "\n";
@@ -209,10 +208,11 @@ int cold(long mib) {
     previous = fs::path(*got).parent_path().string();
     ours = std::min(ours, t);
     if (i == 0) {
-      std::printf("  peak memory during the first download: VmHWM %+.1f MiB over %.1f MiB before; "
-                  "private dirty now %+.1f MiB\n",
-                  static_cast<double>(statusKB("VmHWM") - baseHWM) / 1024, static_cast<double>(baseHWM) / 1024,
-                  static_cast<double>(privateDirtyKB() - baseDirty) / 1024);
+      std::printf(
+          "  peak memory during the first download: VmHWM %+.1f MiB over %.1f MiB before; "
+          "private dirty now %+.1f MiB\n",
+          static_cast<double>(statusKB("VmHWM") - baseHWM) / 1024, static_cast<double>(baseHWM) / 1024,
+          static_cast<double>(privateDirtyKB() - baseDirty) / 1024);
     }
   }
   supervisor::httpCache().endSpill();
@@ -221,11 +221,10 @@ int cold(long mib) {
   for (int i = 0; i < 3; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     auto c1 = platform::runCombinedOutput(Context::background(), "curl", {"-s", "-f", "-o", out, url}, "");
-    auto c2 = platform::runCombinedOutput(
-        Context::background(), "openssl",
-        {"dgst", "-sha256", "-verify", (work.path() / "signer.pem").string(), "-signature",
-         (work.path() / "sig.bin").string(), out},
-        "");
+    auto c2 = platform::runCombinedOutput(Context::background(), "openssl",
+                                          {"dgst", "-sha256", "-verify", (work.path() / "signer.pem").string(),
+                                           "-signature", (work.path() / "sig.bin").string(), out},
+                                          "");
     double t = Seconds(std::chrono::steady_clock::now() - t0).count();
     if (c1.err || c2.err) {
       std::cerr << "curl/openssl failed: " << c1.err << " " << c2.err << " " << c2.output << "\n";
@@ -238,11 +237,10 @@ int cold(long mib) {
     auto t0 = std::chrono::steady_clock::now();
     auto c1 = platform::runCombinedOutput(Context::background(), "curl", {"-s", "-f", "-o", out, url}, "");
     auto c2 = platform::runCombinedOutput(Context::background(), "sync", {out}, "");
-    auto c3 = platform::runCombinedOutput(
-        Context::background(), "openssl",
-        {"dgst", "-sha256", "-verify", (work.path() / "signer.pem").string(), "-signature",
-         (work.path() / "sig.bin").string(), out},
-        "");
+    auto c3 = platform::runCombinedOutput(Context::background(), "openssl",
+                                          {"dgst", "-sha256", "-verify", (work.path() / "signer.pem").string(),
+                                           "-signature", (work.path() / "sig.bin").string(), out},
+                                          "");
     double t = Seconds(std::chrono::steady_clock::now() - t0).count();
     if (c1.err || c2.err || c3.err) {
       std::cerr << "curl/sync/openssl failed\n";
@@ -286,9 +284,10 @@ int polls(int count) {
   double took = Seconds(std::chrono::steady_clock::now() - t0).count();
   auto st = server.stats();
   std::printf("%d control-message polls over HTTPS to the reference backend\n", count);
-  std::printf("  server saw %ld requests on %ld TCP connections (one TLS handshake per connection); "
-              "client opened %ld connections; %.2f ms per poll\n",
-              st.requests, st.connections, (*c)->transport().connectionsOpened(), took * 1000 / count);
+  std::printf(
+      "  server saw %ld requests on %ld TCP connections (one TLS handshake per connection); "
+      "client opened %ld connections; %.2f ms per poll\n",
+      st.requests, st.connections, (*c)->transport().connectionsOpened(), took * 1000 / count);
   return 0;
 }
 
@@ -319,8 +318,7 @@ int endless(long limitMiB) {
     }
   }
   double took = Seconds(std::chrono::steady_clock::now() - t0).count();
-  std::printf("3 requests for an endless body (no length announced) with a %ld MiB limit: %.2f s\n", limitMiB,
-              took);
+  std::printf("3 requests for an endless body (no length announced) with a %ld MiB limit: %.2f s\n", limitMiB, took);
   std::printf("  peak memory: VmHWM %+.1f MiB over %.1f MiB before (limit %ld MiB); RssAnon now %.1f MiB\n",
               static_cast<double>(statusKB("VmHWM") - baseHWM) / 1024, static_cast<double>(baseHWM) / 1024, limitMiB,
               static_cast<double>(statusKB("RssAnon")) / 1024);

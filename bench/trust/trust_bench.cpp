@@ -113,12 +113,12 @@ int main(int argc, char** argv) {
       }
     }));
     genpkey.push_back(seconds([&] {
-      run("openssl", {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
-                      (dir / "key.pem").string()});
+      run("openssl",
+          {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", (dir / "key.pem").string()});
     }));
   }
-  std::printf("generateVMKeys                    median %.1f ms, %d runs (min %.1f, max %.1f)\n",
-              median(keys) * 1e3, keyRuns, *std::min_element(keys.begin(), keys.end()) * 1e3,
+  std::printf("generateVMKeys                    median %.1f ms, %d runs (min %.1f, max %.1f)\n", median(keys) * 1e3,
+              keyRuns, *std::min_element(keys.begin(), keys.end()) * 1e3,
               *std::max_element(keys.begin(), keys.end()) * 1e3);
   std::printf("openssl genpkey RSA 2048          median %.1f ms (min %.1f, max %.1f)\n", median(genpkey) * 1e3,
               *std::min_element(genpkey.begin(), genpkey.end()) * 1e3,

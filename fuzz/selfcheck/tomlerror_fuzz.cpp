@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   imageconfig::ImageConfig cfg;
   TOMLFile f = DecodeTOMLFile(scratchPath(), cfg);
-  auto results = CheckTOML(f, imageconfig::RecordSchema<imageconfig::ImageConfig>::get(),
-                           {{"debug.oldFlag", "no longer read"}});
+  auto results =
+      CheckTOML(f, imageconfig::RecordSchema<imageconfig::ImageConfig>::get(), {{"debug.oldFlag", "no longer read"}});
   if (results.empty()) std::abort();
   if (f.Err && (results.size() != 1 || results[0].ID != "config.parse" || results[0].Status != "fail")) std::abort();
   Report r;

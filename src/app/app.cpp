@@ -88,8 +88,7 @@ int dispatch(const std::vector<std::string>& args) {
 
   Result<bool> interactive = platform::isInteractiveSession();
   if (!interactive.ok()) {
-    logger::Warning("failed to determine if we are running in an interactive session: {}",
-                    interactive.error());
+    logger::Warning("failed to determine if we are running in an interactive session: {}", interactive.error());
     return 0;
   }
   if (!*interactive) {

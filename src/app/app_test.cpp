@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "base/text.h"
-#include "platform/process.h"
 #include "platform/buildtarget.h"
+#include "platform/process.h"
 
 namespace kryvane::app {
 namespace {
@@ -33,8 +33,7 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
   // Tests run in parallel processes: every run gets files of its own.
   static int runs = 0;
   std::string base = ::testing::TempDir() + "/app_test." +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + "." +
-                     std::to_string(++runs);
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + "." + std::to_string(++runs);
   std::string outPath = base + ".out";
   std::string errPath = base + ".err";
   std::string cmd = "env -u KRYVANE_SERVICE -u NOTIFY_SOCKET";
@@ -87,7 +86,8 @@ TEST_F(App, VersionInAnyCase) {
     EXPECT_EQ(r.err, "") << cmd;
     std::string first = r.out.substr(0, r.out.find('\n'));
     EXPECT_EQ(first, std::string("Kryvane VM Controller Orchestrator v") + KRYVANE_VERSION_TEXT);
-    EXPECT_TRUE(RE2::PartialMatch(r.out, R"(\nVariant        : \S+\nArch           : amd64\nOS             : windows\n)"))
+    EXPECT_TRUE(
+        RE2::PartialMatch(r.out, R"(\nVariant        : \S+\nArch           : amd64\nOS             : windows\n)"))
         << r.out;
   }
 }
@@ -101,7 +101,10 @@ TEST_F(App, UnknownCommandsAreRejected) {
       {{"frobnicate"}, "frobnicate"},
       {{"FIPS-Install", "extra"}, "fips-install"},  // only alone is it the FIPS command
       {{""}, ""},
-      {{"\xc3\x84" "BC"}, "\xc3\xa4" "bc"},  // ÄBC: lower-cased beyond ASCII
+      {{"\xc3\x84"
+        "BC"},
+       "\xc3\xa4"
+       "bc"},  // ÄBC: lower-cased beyond ASCII
   };
   for (const auto& c : cases) {
     Outcome r = run(c.args);
@@ -129,8 +132,7 @@ fs::path makeInstallDir(const std::string& name, bool withTool) {
     fs::copy_file(module, dir / "lib64" / "ossl-modules" / "fips.so");
   }
   fs::copy_file(fs::path(KRYVANE_PACKAGING_DIR) / "openssl.cnf", dir / "openssl.cnf");
-  fs::copy_file(fs::path(KRYVANE_PACKAGING_DIR) / "fipsinstall-no-config.cnf",
-                dir / "fipsinstall-no-config.cnf");
+  fs::copy_file(fs::path(KRYVANE_PACKAGING_DIR) / "fipsinstall-no-config.cnf", dir / "fipsinstall-no-config.cnf");
   if (withTool) {
     fs::create_symlink("/usr/bin/openssl", dir / "openssl");
   }
@@ -142,8 +144,8 @@ fs::path makeInstallDir(const std::string& name, bool withTool) {
 platform::CombinedOutput fipsKeys(const fs::path& dir) {
   return platform::runCombinedOutput(
       Context::background(), "env",
-      {"OPENSSL_CONF=" + (dir / "openssl.cnf").string(),
-       "OPENSSL_MODULES=" + (dir / "lib64" / "ossl-modules").string(), KRYVANE_FIPS_PROBE, "keys"},
+      {"OPENSSL_CONF=" + (dir / "openssl.cnf").string(), "OPENSSL_MODULES=" + (dir / "lib64" / "ossl-modules").string(),
+       KRYVANE_FIPS_PROBE, "keys"},
       "");
 }
 
@@ -173,8 +175,8 @@ TEST_F(App, FipsInstallPreparesTheProviderBesideTheProgram) {
   // With it, FIPS mode on makes the VM key inside the FIPS provider.
   platform::CombinedOutput after = fipsKeys(dir);
   EXPECT_TRUE(after.err.isNil()) << after.output;
-  EXPECT_TRUE(RE2::FullMatch(after.output,
-                             R"(key: RSA 2048 bits, signs in fips \(OpenSSL FIPS Provider [0-9.]+\)\nMD5: refused\n<nil>\n)"))
+  EXPECT_TRUE(RE2::FullMatch(
+      after.output, R"(key: RSA 2048 bits, signs in fips \(OpenSSL FIPS Provider [0-9.]+\)\nMD5: refused\n<nil>\n)"))
       << after.output;
 }
 
@@ -183,8 +185,7 @@ TEST_F(App, FipsInstallFailureIsLoggedWithStatusOne) {
   std::string before = readFile((dir / "openssl.cnf").string());
   Outcome r = run({"fips-install"}, {}, (dir / "kryvane-vm-svc").string());
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(RE2::PartialMatch(
-      r.out, R"re("log_level":"Error","data":"failed to set up the fips provider: [^"]+")re"))
+  EXPECT_TRUE(RE2::PartialMatch(r.out, R"re("log_level":"Error","data":"failed to set up the fips provider: [^"]+")re"))
       << r.out;
   EXPECT_EQ(readFile((dir / "openssl.cnf").string()), before) << "nothing changed on failure";
 }

@@ -1,8 +1,8 @@
 // The real program on the service road under a systemd-like manager: the
 // test binds the notification socket and the syslog socket, starts the
 // binary with NOTIFY_SOCKET set, and sends it SIGTERM.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -104,8 +104,8 @@ class ServiceRoad : public ::testing::Test {
   // and a repository host that refuses at once (through a proxy on a
   // closed loopback port), so the run loop waits for its site configuration.
   std::vector<std::string> env(const std::string& dmiDir = KRYVANE_SMBIOS_FIXTURE) const {
-    return {"NOTIFY_SOCKET=" + notify_.path(), "KRYVANE_SYSLOG_SOCKET=" + syslog_.path(),
-            "KRYVANE_DMI_DIR=" + dmiDir, "http_proxy=http://127.0.0.1:1", "TMPDIR=" + dir_.path().string()};
+    return {"NOTIFY_SOCKET=" + notify_.path(), "KRYVANE_SYSLOG_SOCKET=" + syslog_.path(), "KRYVANE_DMI_DIR=" + dmiDir,
+            "http_proxy=http://127.0.0.1:1", "TMPDIR=" + dir_.path().string()};
   }
   std::vector<std::string> startParams(const std::string& log) const {
     return {"-configdir", dir_.path().string(), "-log", log, "is", "auto-started"};
@@ -206,7 +206,8 @@ TEST_F(ServiceRoad, OddStartParametersThatStillStart) {
   fs::create_directories(dmi);
   const std::string log = dir_.file("controller.log");
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-log", log, "", "-verbose"}, {"-log", log, "--", "-verbose"},
+       {std::vector<std::string>{"-log", log, "", "-verbose"},
+        {"-log", log, "--", "-verbose"},
         {"--log=" + log, "-configdir=" + dir_.path().string(), "is", "auto-started"}}) {
     ServiceProcess p(args, env(dmi.string()), dir_.file("stdout"));
     ASSERT_TRUE(p.started());

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <mutex>
 
-#include "platform/files.h"
 #include "platform/buildtarget.h"
 #include "platform/environ.h"
+#include "platform/files.h"
 #include "support/tempdir.h"
 
 namespace kryvane::app {
@@ -63,7 +63,9 @@ TEST(ServiceParams, LogSizeInMiB) {
       {{"-logsize=1.5"}, 0, "invalid value \"1.5\" for flag -logsize: parse error"},
       {{"-logsize="}, 0, "invalid value \"\" for flag -logsize: parse error"},
       {{"-logsize", "1048577"}, 0, "invalid value \"1048577\" for flag -logsize: parse error"},
-      {{"-logsize", "99999999999999999999999"}, 0, "invalid value \"99999999999999999999999\" for flag -logsize: parse error"},
+      {{"-logsize", "99999999999999999999999"},
+       0,
+       "invalid value \"99999999999999999999999\" for flag -logsize: parse error"},
   };
   for (const Case& c : cases) {
     auto r = parseServiceParams(c.args, defaults);

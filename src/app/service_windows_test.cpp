@@ -16,8 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +26,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+// Needs windows.h first.
 #include <tlhelp32.h>
 
 #include "app/servicecontrol.h"
@@ -244,8 +246,8 @@ TEST_F(WindowsService, CheckReportsTheServiceAsTheServiceManagerHasIt) {
     platform::CombinedOutput r = run(exe_.string(), {"check", "-json", "-timeout", "5s"});
     // The start-up library registration may log a line before the report.
     size_t start = r.output.find('{');
-    nlohmann::json report = nlohmann::json::parse(
-        start == std::string::npos ? std::string() : r.output.substr(start), nullptr, false);
+    nlohmann::json report =
+        nlohmann::json::parse(start == std::string::npos ? std::string() : r.output.substr(start), nullptr, false);
     std::map<std::string, nlohmann::json> found;
     if (report.is_object()) {
       for (const auto& c : report.value("checks", nlohmann::json::array())) {
@@ -266,7 +268,8 @@ TEST_F(WindowsService, CheckReportsTheServiceAsTheServiceManagerHasIt) {
   auto after = serviceChecks();
   ASSERT_EQ(after.count("system.service"), 1U);
   EXPECT_EQ(after["system.service"].value("status", ""), "warn") << after["system.service"].dump();
-  EXPECT_TRUE(after["system.service"].value("message", "").starts_with("is not running")) << after["system.service"].dump();
+  EXPECT_TRUE(after["system.service"].value("message", "").starts_with("is not running"))
+      << after["system.service"].dump();
   ASSERT_EQ(after.count("system.service-start"), 1U);
   EXPECT_EQ(after["system.service-start"].value("status", ""), "warn");
   EXPECT_EQ(after.count("system.service-binary"), 0U) << after["system.service-binary"].dump();
@@ -304,9 +307,7 @@ TEST_F(WindowsService, EverySecondStartBeginsANewLog) {
   ASSERT_TRUE(waitState(ServiceState::Running, 20s));
   command("stop");
   ASSERT_EQ(serviceState(), ServiceState::Stopped);
-  {
-    std::ofstream(dir_ / "controller.log", std::ios::app) << "a line of the previous start\n";
-  }
+  { std::ofstream(dir_ / "controller.log", std::ios::app) << "a line of the previous start\n"; }
   command("start");
   ASSERT_TRUE(waitState(ServiceState::Running, 20s));
   command("stop");
@@ -367,7 +368,8 @@ class WindowsServiceWithController : public WindowsService {
     std::set<std::string> found;
     const char* systemRoot = std::getenv("SystemRoot");
     if (systemRoot == nullptr) return found;
-    for (const fs::path& dir : {fs::path(systemRoot), fs::path(systemRoot) / "Temp", fs::path(systemRoot) / "SystemTemp"}) {
+    for (const fs::path& dir :
+         {fs::path(systemRoot), fs::path(systemRoot) / "Temp", fs::path(systemRoot) / "SystemTemp"}) {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(dir, ec)) {
         if (e.path().filename().string().starts_with("kryvane-vmc")) found.insert(e.path().string());
@@ -407,8 +409,7 @@ class WindowsServiceWithController : public WindowsService {
     o.port = addr->second;
     nginx_ = std::make_unique<testsupport::Nginx>(o);
     // Every address of the machine is in the site's network.
-    publish("config.toml",
-            "host = \"" + backend_.hostPort() + "\"\nnoTLS = true\nnetwork = \"0.0.0.0/0\"\n");
+    publish("config.toml", "host = \"" + backend_.hostPort() + "\"\nnoTLS = true\nnetwork = \"0.0.0.0/0\"\n");
     std::ofstream(dir_ / "controller.toml") << "FIPSModeOff = true\n";
   }
   void TearDown() override {
@@ -466,7 +467,8 @@ TEST_F(WindowsServiceWithController, StartRunsTheControllerAndStopClosesItsInput
   EXPECT_EQ(status().win32ExitCode, 0U);
   std::string text = log();
   EXPECT_NE(text.find("test-controller: input closed after "), std::string::npos)
-      << "the controller read its configuration to the closed end of its input\n" << text;
+      << "the controller read its configuration to the closed end of its input\n"
+      << text;
   EXPECT_EQ(text.find("input closed after 0 bytes"), std::string::npos) << "it got its configuration\n" << text;
   EXPECT_EQ(text.find("killing"), std::string::npos) << "it ended by itself\n" << text;
 }
@@ -545,8 +547,9 @@ TEST_F(WindowsServiceWithController, RestartMessageRunsTheControllerAgainAndTheS
   while (!startedTwice() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(200ms);
   }
-  ASSERT_TRUE(startedTwice()) << "the controller runs again; service state "
-                              << static_cast<uint32_t>(serviceState()) << "\n" << log();
+  ASSERT_TRUE(startedTwice()) << "the controller runs again; service state " << static_cast<uint32_t>(serviceState())
+                              << "\n"
+                              << log();
   EXPECT_EQ(serviceState(), ServiceState::Running);
 
   // The controller's file was asked for twice; the second answer a 304.
@@ -565,7 +568,8 @@ TEST_F(WindowsServiceWithController, RestartMessageRunsTheControllerAgainAndTheS
   std::string text = log();
   size_t second = text.rfind("test-controller: started");
   EXPECT_NE(text.find("test-controller: input closed after ", second), std::string::npos)
-      << "the second controller read its configuration to the closed end of its input\n" << text;
+      << "the second controller read its configuration to the closed end of its input\n"
+      << text;
   EXPECT_EQ(privateFolders(), before) << "the run's private folder is removed";
 }
 
@@ -594,8 +598,8 @@ DWORD serviceProcessId() {
   SC_HANDLE s = ::OpenServiceW(m, L"kryvane-vm-controller", SERVICE_QUERY_STATUS);
   SERVICE_STATUS_PROCESS st{};
   DWORD needed = 0;
-  BOOL ok = s != nullptr && ::QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st),
-                                                   sizeof st, &needed);
+  BOOL ok = s != nullptr &&
+            ::QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &needed);
   if (s != nullptr) ::CloseServiceHandle(s);
   ::CloseServiceHandle(m);
   return ok ? st.dwProcessId : 0;

@@ -29,8 +29,7 @@ const RE2& semverRegexp() {
 Error parseUint32(const std::string& s, uint32_t& out) {
   uint64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size() ||
-      v > std::numeric_limits<uint32_t>::max()) {
+  if (ec != std::errc() || ptr != s.data() + s.size() || v > std::numeric_limits<uint32_t>::max()) {
     return Error("parsing " + quote(s) + ": value out of range");
   }
   out = static_cast<uint32_t>(v);
@@ -97,9 +96,7 @@ VersionInfo buildVersionInfo(const BuildSettings& settings) {
 
 std::string versionReport(const VersionInfo& info) {
   std::string out = fmt::format("Kryvane VM Controller Orchestrator v{}\n\n", info.Version);
-  auto line = [&out](std::string_view label, const auto& value) {
-    out += fmt::format("{:<15}: {}\n", label, value);
-  };
+  auto line = [&out](std::string_view label, const auto& value) { out += fmt::format("{:<15}: {}\n", label, value); };
   line("Major", info.Major);
   line("Minor", info.Minor);
   line("Patch", info.Patch);
@@ -114,8 +111,8 @@ std::string versionReport(const VersionInfo& info) {
 }
 
 void PrintVersionInfo(Writer& out) {
-  VersionInfo info = buildVersionInfo(BuildSettings{buildinfo::Version, buildinfo::BuildDate,
-                                                    buildinfo::GitHash, buildinfo::Variant});
+  VersionInfo info =
+      buildVersionInfo(BuildSettings{buildinfo::Version, buildinfo::BuildDate, buildinfo::GitHash, buildinfo::Variant});
   (void)out.write(versionReport(info));
 }
 

@@ -79,8 +79,9 @@ TEST(VersionInfo, UnparsableVersionIsLoggedAndShowsZeros) {
   EXPECT_EQ(info.Major, 0U);
   EXPECT_EQ(info.Minor, 0U);
   EXPECT_EQ(info.Patch, 0U);
-  EXPECT_NE(out->text().find(R"("log_level":"Error","data":"failed to parse '1.2' as semver: bad semver string format")"),
-            std::string::npos)
+  EXPECT_NE(
+      out->text().find(R"("log_level":"Error","data":"failed to parse '1.2' as semver: bad semver string format")"),
+      std::string::npos)
       << out->text();
   EXPECT_NE(versionReport(info).find("Major          : 0\n"), std::string::npos);
 }

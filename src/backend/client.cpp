@@ -314,8 +314,7 @@ Result<VMAuthenticationSuccess> clientImpl::SendVMChallengeResponseContext(const
   return out;
 }
 
-Result<VMAuthenticationSuccess> clientImpl::SimpleVMAuthenticationContext(const Context& ctx,
-                                                                          const std::string& vmID,
+Result<VMAuthenticationSuccess> clientImpl::SimpleVMAuthenticationContext(const Context& ctx, const std::string& vmID,
                                                                           const trust::ossl::Key& key) {
   auto challenge = RequestVMSessionContext(ctx, vmID);
   if (!challenge.ok()) {

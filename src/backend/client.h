@@ -43,7 +43,7 @@ struct WSDialError {
 };
 
 struct SessionKeepAliveCredentials {
-  std::string UUID = {};                                  // the VM's ID
+  std::string UUID = {};                                 // the VM's ID
   std::shared_ptr<const trust::ossl::Key> PrivKey = {};  // the VM's RSA private key
 };
 
@@ -62,7 +62,7 @@ struct Options {
 
 struct RequestOpts {
   std::string Session = {};  // sent as the session cookie instead of the stored one
-  bool NoSKA = false;   // no automatic session renewal for this request
+  bool NoSKA = false;        // no automatic session renewal for this request
   bool NoWSS = false;
 };
 
@@ -148,8 +148,8 @@ class clientImpl : public Client {
   [[nodiscard]] bool sessionValid() const;
   Error renewSession();
   Error requestSession();
-  Result<http::Request> newRequest(const std::string& method, const std::string& path,
-                                   std::optional<std::string> body, const RequestOpts* opts);
+  Result<http::Request> newRequest(const std::string& method, const std::string& path, std::optional<std::string> body,
+                                   const RequestOpts* opts);
 
   http::Client httpCli;
   std::string kryvaneHost;

@@ -115,7 +115,8 @@ TEST_F(BackendClientTest, ErrorAnswers) {
   } cases[] = {
       {{.path = "/vm/machines/", .status = 404, .body = R"({"error":"E","message":"M"})"}, "M", "E"},
       {{.path = "/vm/machines/", .status = 500, .body = "plain failure", .contentType = "text/plain"},
-       "plain failure", "unknown"},
+       "plain failure",
+       "unknown"},
       {{.path = "/vm/machines/", .status = 502, .body = "{}"}, "", ""},
       {{.path = "/vm/machines/", .status = 503, .body = ""}, "", "unknown"},
   };
@@ -300,11 +301,12 @@ TEST_F(BackendClientTest, KeepAliveLoginFailureIsReported) {
   o.SKACredentials = creds;
   auto s = client(o)->GetSessionContext(Context::background(), false);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text().rfind("failed to renew session: renewSession: failed to renew session: "
-                                   "requestSession: failed to authenticate: SimpleAuthentication: failed to get challenge: "
-                                   "Request failed with url: ",
-                                   0),
-            0u)
+  EXPECT_EQ(
+      s.error().text().rfind("failed to renew session: renewSession: failed to renew session: "
+                             "requestSession: failed to authenticate: SimpleAuthentication: failed to get challenge: "
+                             "Request failed with url: ",
+                             0),
+      0u)
       << s.error();
 }
 

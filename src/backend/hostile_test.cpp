@@ -95,9 +95,10 @@ TEST_F(HostileBackendTest, ABrokenErrorBodyKeepsItsStatus) {
   server_->addFault({.path = "/vm/machines/", .mode = "truncate", .status = 503, .body = R"({"message":"bu)"});
   Error e = client()->GetPreregParams(kUUID, [](const Json&) { return Error(); });
   ASSERT_TRUE(e);
-  const std::string prefix = fmt::format("Request failed with url: {} and with status: 503: Failed to read body of "
-                                         "response: Get \"{}\": ",
-                                         paramsURL(), paramsURL());
+  const std::string prefix = fmt::format(
+      "Request failed with url: {} and with status: 503: Failed to read body of "
+      "response: Get \"{}\": ",
+      paramsURL(), paramsURL());
   EXPECT_EQ(e.text().rfind(prefix, 0), 0u) << e;
   ASSERT_NE(e.as<ErrorResponse>(), nullptr);
   EXPECT_EQ(e.as<ErrorResponse>()->StatusCode(), 503);

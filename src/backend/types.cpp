@@ -46,10 +46,10 @@ Error errorBodyFromJSON(const Json& j, ErrorBody& out) {
       if (Error err = expectObject(e, "StackTraceElement")) {
         return err;
       }
-      for (Error err : {readString(e, "class", el.Class, "StackTraceElement"),
-                        readString(e, "method", el.Method, "StackTraceElement"),
-                        readString(e, "file", el.File, "StackTraceElement"),
-                        readInt(e, "line", el.Line, "StackTraceElement")}) {
+      for (Error err :
+           {readString(e, "class", el.Class, "StackTraceElement"),
+            readString(e, "method", el.Method, "StackTraceElement"),
+            readString(e, "file", el.File, "StackTraceElement"), readInt(e, "line", el.Line, "StackTraceElement")}) {
         if (err) {
           return err;
         }
@@ -122,8 +122,8 @@ std::chrono::system_clock::time_point Timestamp::Time() const {
   if (Seconds < -limit) {
     return system_clock::time_point::min();
   }
-  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-      std::chrono::seconds(Seconds) + std::chrono::nanoseconds(Nanos)));
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds(Seconds) +
+                                                                                     std::chrono::nanoseconds(Nanos)));
 }
 
 namespace {
@@ -197,8 +197,8 @@ std::optional<Timestamp> parseRFC3339(std::string_view s) {
   if (pos != s.size()) {
     return std::nullopt;
   }
-  int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + int64_t{h} * 3600 + int64_t{mi} * 60 +
-                 se - int64_t{offsetMinutes} * 60;
+  int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + int64_t{h} * 3600 +
+                 int64_t{mi} * 60 + se - int64_t{offsetMinutes} * 60;
   return Timestamp{secs, static_cast<int32_t>(nanos)};
 }
 

@@ -29,10 +29,10 @@ struct StackTraceElement {
 
 // The backend's JSON error body.
 struct ErrorBody {
-  std::string Error;    // "error": machine-readable code
-  std::string Message;  // "message"
-  Json Details = Json::object();  // "details", left out when empty
-  std::shared_ptr<ErrorBody> Cause;  // "cause", left out when absent
+  std::string Error;                     // "error": machine-readable code
+  std::string Message;                   // "message"
+  Json Details = Json::object();         // "details", left out when empty
+  std::shared_ptr<ErrorBody> Cause;      // "cause", left out when absent
   std::vector<StackTraceElement> Stack;  // "stack", left out when empty
 };
 kryvane::Error errorBodyFromJSON(const Json& j, ErrorBody& out);

@@ -63,18 +63,17 @@ TEST(Timestamp, DecodesAndEncodes) {
 
 TEST(ErrorBody, RoundTripsAndLeavesOutEmptyMembers) {
   ErrorBody b;
-  ASSERT_FALSE(errorBodyFromJSON(
-      parse(R"({"error":"E","Message":"M","details":{"k":1},"cause":{"error":"inner","message":"m2"},
+  ASSERT_FALSE(
+      errorBodyFromJSON(parse(R"({"error":"E","Message":"M","details":{"k":1},"cause":{"error":"inner","message":"m2"},
                 "stack":[{"class":"C","method":"run","file":"f.java","line":7}],"extra":true})"),
-      b));
+                        b));
   EXPECT_EQ(b.Error, "E");
   EXPECT_EQ(b.Message, "M");  // keys match without regard to case
   ASSERT_TRUE(b.Cause);
   EXPECT_EQ(b.Cause->Error, "inner");
   ASSERT_EQ(b.Stack.size(), 1u);
   EXPECT_EQ(b.Stack[0].Line, 7);
-  EXPECT_EQ(errorBodyToJSON(ErrorBody{"E", "M", Json::object(), nullptr, {}}).dump(),
-            R"({"error":"E","message":"M"})");
+  EXPECT_EQ(errorBodyToJSON(ErrorBody{"E", "M", Json::object(), nullptr, {}}).dump(), R"({"error":"E","message":"M"})");
   ErrorBody wrongKind;
   EXPECT_TRUE(errorBodyFromJSON(parse(R"({"message":5})"), wrongKind));
 }
@@ -112,8 +111,9 @@ TEST(VMRegistrationRequest, Encoding) {
   req.IP = IPAddr::parse("192.168.1.20");
   req.ProtocolVer = 1;
   req.StubVersion = "1.2.3";
-  EXPECT_EQ(vmRegistrationRequestToJSON(req).dump(),
-            R"({"id":"U","pubkey":{"modulus":"c3","publicExponent":"10001"},"ip":"192.168.1.20","protocolVer":1,"stubVersion":"1.2.3"})");
+  EXPECT_EQ(
+      vmRegistrationRequestToJSON(req).dump(),
+      R"({"id":"U","pubkey":{"modulus":"c3","publicExponent":"10001"},"ip":"192.168.1.20","protocolVer":1,"stubVersion":"1.2.3"})");
   req.StubVersion.clear();
   req.PublicKey.reset();
   req.IP.reset();
@@ -123,7 +123,8 @@ TEST(VMRegistrationRequest, Encoding) {
 TEST(Sessions, ChallengeAndSessionRecords) {
   SessionChallenge c;
   ASSERT_FALSE(sessionChallengeFromJSON(
-      parse(R"({"challID":"c1","serverToken":"AAAA","extraFactors":2,"supportedFactors":[{"id":"totp","url":"/x"}]})"), c));
+      parse(R"({"challID":"c1","serverToken":"AAAA","extraFactors":2,"supportedFactors":[{"id":"totp","url":"/x"}]})"),
+      c));
   EXPECT_EQ(c.ExtraFactors, 2);
   ASSERT_EQ(c.SupportedFactors.size(), 1u);
   SessionInfo s;

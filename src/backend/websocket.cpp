@@ -36,7 +36,8 @@ Result<http::WebSocket> clientImpl::dialWS(const Context& ctx, const std::string
   if (!ws.ok()) {
     const Error& cause = ws.error();
     return Error::withPayload(
-        WSDialError{url}, fmt::format("websocket connection to {} failed: {}, with body: {}", url, cause.text(), answerText(cause)),
+        WSDialError{url},
+        fmt::format("websocket connection to {} failed: {}, with body: {}", url, cause.text(), answerText(cause)),
         cause);
   }
   return ws;

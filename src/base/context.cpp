@@ -108,9 +108,7 @@ class DeadlineTimer {
 
 }  // namespace
 
-ContextState::~ContextState() {
-  parentLink.reset();
-}
+ContextState::~ContextState() { parentLink.reset(); }
 
 void ContextState::end(const Error& why) {
   std::map<uint64_t, std::function<void()>> toRun;

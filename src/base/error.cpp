@@ -3,16 +3,14 @@
 namespace kryvane {
 
 Error::Error(std::string message)
-    : node_(std::make_shared<Node>(Node{std::move(message), nullptr, nullptr,
-                                        std::type_index(typeid(void)), false})) {}
+    : node_(std::make_shared<Node>(Node{std::move(message), nullptr, nullptr, std::type_index(typeid(void)), false})) {}
 
 Error Error::wrap(std::string message) const {
   if (!node_) {
     return {};
   }
   Error e;
-  e.node_ = std::make_shared<Node>(
-      Node{std::move(message), node_, nullptr, std::type_index(typeid(void)), true});
+  e.node_ = std::make_shared<Node>(Node{std::move(message), node_, nullptr, std::type_index(typeid(void)), true});
   return e;
 }
 

@@ -36,8 +36,7 @@ class [[nodiscard]] Error {
   static Error withPayload(T payload, std::string text, Error cause = {}) {
     Error e;
     e.node_ = std::make_shared<Node>(Node{std::move(text), std::move(cause.node_),
-                                          std::make_shared<T>(std::move(payload)),
-                                          std::type_index(typeid(T)), false});
+                                          std::make_shared<T>(std::move(payload)), std::type_index(typeid(T)), false});
     return e;
   }
 

@@ -26,7 +26,7 @@ struct IPAddr {
 
 // A network in CIDR form.
 struct IPNet {
-  IPAddr ip;    // the network address (host bits cleared)
+  IPAddr ip;  // the network address (host bits cleared)
   int prefix = 0;
 
   [[nodiscard]] bool contains(const IPAddr& a) const;

@@ -25,7 +25,8 @@ TEST(IPAddr, TextForms) {
     EXPECT_EQ(a->text(), c.text) << c.in;
   }
   EXPECT_EQ(IPAddr{}.text(), "");
-  for (std::string bad : {"", "1.2.3", "1.2.3.256", "01.2.3.4", "1:2", "1::2::3", "12345::", "1.2.3.4.5", ":1:2:3:4:5:6:7"}) {
+  for (std::string bad :
+       {"", "1.2.3", "1.2.3.256", "01.2.3.4", "1:2", "1::2::3", "12345::", "1.2.3.4.5", ":1:2:3:4:5:6:7"}) {
     EXPECT_FALSE(IPAddr::parse(bad).has_value()) << bad;
   }
 }

@@ -76,14 +76,24 @@ TEST(Text, ClipTextCutsOnACharacterBoundary) {
   EXPECT_EQ(clipText("short", 10), "short");
   EXPECT_EQ(clipText("abcdef", 4), "abcd... [cut: 6 bytes in all]");
   // "é" is two bytes: a cut inside it backs up before it.
-  EXPECT_EQ(clipText("abc\xc3\xa9" "z", 4), "abc... [cut: 6 bytes in all]");
-  EXPECT_EQ(clipText(std::string(1 << 20, 'x')).size(), maxPeerText + std::string("... [cut: 1048576 bytes in all]").size());
+  EXPECT_EQ(clipText("abc\xc3\xa9"
+                     "z",
+                     4),
+            "abc... [cut: 6 bytes in all]");
+  EXPECT_EQ(clipText(std::string(1 << 20, 'x')).size(),
+            maxPeerText + std::string("... [cut: 1048576 bytes in all]").size());
 }
 
 TEST(Text, ToLowerIsUnicode) {
-  EXPECT_EQ(toLowerUnicode("\xc3\x84" "BC"), "\xc3\xa4" "bc");  // ÄBC
+  EXPECT_EQ(toLowerUnicode("\xc3\x84"
+                           "BC"),
+            "\xc3\xa4"
+            "bc");  // ÄBC
   EXPECT_EQ(toLowerUnicode("KRYVANE-\xce\xa3"), "kryvane-\xcf\x83");
-  EXPECT_EQ(toLowerUnicode("a\xff" "B"), "a\xff" "b");  // a stray byte stays
+  EXPECT_EQ(toLowerUnicode("a\xff"
+                           "B"),
+            "a\xff"
+            "b");  // a stray byte stays
 }
 
 }  // namespace

@@ -71,8 +71,7 @@ std::string runErrorText(const RunError* e) {
   if (e == nullptr) {
     return std::string(nilText);
   }
-  return fmt::format("command failed with message: {}: STDOUT: {} STDERR: {}", e->Err.text(), e->Stdout,
-                     e->Stderr);
+  return fmt::format("command failed with message: {}: STDOUT: {} STDERR: {}", e->Err.text(), e->Stdout, e->Stderr);
 }
 
 Error makeRunError(RunError e) {
@@ -156,8 +155,7 @@ std::pair<std::string, Error> commandExec::RunAndCaptureOutput(const Context& ct
   return {out, {}};
 }
 
-Error commandExec::RunAndCaptureOutputOnError(const Context& ctx, const std::string& command,
-                                              const std::string& user) {
+Error commandExec::RunAndCaptureOutputOnError(const Context& ctx, const std::string& command, const std::string& user) {
   Captured c;
   platform::Process p(capturing(command, user, c));
   if (Error e = runToEnd(ctx, p)) {

@@ -79,8 +79,7 @@ class IRunCommand {
   virtual std::pair<std::string, Error> RunAndCaptureOutput(const Context& ctx, const std::string& command,
                                                             const std::string& user) = 0;
   // Nil, or a RunError with both outputs.
-  virtual Error RunAndCaptureOutputOnError(const Context& ctx, const std::string& command,
-                                           const std::string& user) = 0;
+  virtual Error RunAndCaptureOutputOnError(const Context& ctx, const std::string& command, const std::string& user) = 0;
   // Writes each input line (with a line feed) to the command's standard
   // input; nil or a RunError.
   virtual Error RunAndPassArgsOnRuntime(const Context& ctx, const std::string& command, const std::string& user,
@@ -109,12 +108,12 @@ class commandExec final : public IRunCommand {
   Error RunAndCaptureOutputOnError(const Context& ctx, const std::string& command, const std::string& user) override;
   Error RunAndPassArgsOnRuntime(const Context& ctx, const std::string& command, const std::string& user,
                                 const std::vector<std::string>& inputs) override;
-  std::pair<DetachedCommand, Error> RunDetached(const Context& ctx, const std::string& command,
-                                                const std::string& user, const std::string& mode) override;
+  std::pair<DetachedCommand, Error> RunDetached(const Context& ctx, const std::string& command, const std::string& user,
+                                                const std::string& mode) override;
 
  private:
-  void finishDetached(const std::string& id, const Context& ctx, const std::string& command,
-                      const std::string& user, const std::string& mode);
+  void finishDetached(const std::string& id, const Context& ctx, const std::string& command, const std::string& user,
+                      const std::string& mode);
 
   std::mutex mu_;
   std::map<std::string, DetachedCommand> detached_;

@@ -8,11 +8,11 @@
 
 #include "commandrunner/standin_test.h"
 #include "logger/logger.h"
-#include "support/capture.h"
-#include "support/tempdir.h"
 #include "platform/buildtarget.h"
 #include "platform/environ.h"
 #include "platform/exec.h"
+#include "support/capture.h"
+#include "support/tempdir.h"
 
 namespace kryvane::commandrunner {
 namespace {
@@ -112,8 +112,7 @@ TEST_F(CommandTest, ExitCodeOfACommandThatCannotStart) {
   EXPECT_TRUE(err);
   std::string log = logText();
   EXPECT_NE(log.find("cmd.start failed on command exit 0 with error: exec: "), std::string::npos) << log;
-  EXPECT_NE(log.find("cmd.wait failed on command exit 0 with error: wait: process not started"),
-            std::string::npos)
+  EXPECT_NE(log.find("cmd.wait failed on command exit 0 with error: wait: process not started"), std::string::npos)
       << log;
 }
 

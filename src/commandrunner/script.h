@@ -24,8 +24,8 @@ inline constexpr std::string_view powershellScriptCommand =
 // file on every road. With `logOutputOnFailure` a failure is logged with
 // both outputs, unless `ctx` ended: ending `ctx` kills the script, which is
 // not logged as a failure.
-Error runScriptCommon(const Context& ctx, std::string_view script, std::string_view kind,
-                      std::string_view pattern, bool logOutputOnFailure, IRunCommand& runner,
-                      std::string_view command, const std::string& tempDir = "");
+Error runScriptCommon(const Context& ctx, std::string_view script, std::string_view kind, std::string_view pattern,
+                      bool logOutputOnFailure, IRunCommand& runner, std::string_view command,
+                      const std::string& tempDir = "");
 
 }  // namespace kryvane::commandrunner

@@ -9,11 +9,11 @@
 
 #include "commandrunner/standin_test.h"
 #include "logger/logger.h"
-#include "support/capture.h"
-#include "support/tempdir.h"
 #include "platform/buildtarget.h"
 #include "platform/environ.h"
 #include "platform/exec.h"
+#include "support/capture.h"
+#include "support/tempdir.h"
 
 namespace kryvane::commandrunner {
 namespace {
@@ -91,8 +91,8 @@ TEST_F(ScriptTest, FailingScriptIsLoggedOnceWithBothOutputs) {
 // -File, whatever it holds (an administrator's profile folder may hold a
 // blank, a quote or letters outside ASCII).
 TEST_F(ScriptTest, PathWithBlanksQuotesAndOtherLettersStaysOneArgument) {
-  for (const char8_t* name : {u8"temp dir", u8"it's", u8"t\u00ebmp \u043a\u043b\u044e\u0447 \u8a2d\u5b9a",
-                              u8"O'Brien's t\u00ebmp"}) {
+  for (const char8_t* name :
+       {u8"temp dir", u8"it's", u8"t\u00ebmp \u043a\u043b\u044e\u0447 \u8a2d\u5b9a", u8"O'Brien's t\u00ebmp"}) {
     fs::path odd = dir_.path() / fs::path(name);
     fs::create_directories(odd);
     Error e = run(Context::background(), "echo ok", utf8(odd));

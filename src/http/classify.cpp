@@ -21,9 +21,7 @@ TransportError classify(const Context& ctx, CURL* easy, CURLcode rc, const std::
   auto osErrorIs = [&](std::errc e) { return platform::isSocketError(osErr, e); };
   switch (rc) {
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      te.kind = ErrorKind::BadURL;
-      break;
+    case CURLE_UNSUPPORTED_PROTOCOL: te.kind = ErrorKind::BadURL; break;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY: {
       // libcurl does not say why; ask the resolver once more.
@@ -41,13 +39,11 @@ TransportError classify(const Context& ctx, CURL* easy, CURLcode rc, const std::
         te.kind = ErrorKind::Timeout;
       }
       break;
-    case CURLE_OPERATION_TIMEDOUT:
-      te.kind = ErrorKind::Timeout;
-      break;
+    case CURLE_OPERATION_TIMEDOUT: te.kind = ErrorKind::Timeout; break;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
       te.kind = osErrorIs(std::errc::connection_reset) || osErrorIs(std::errc::broken_pipe) ? ErrorKind::Reset
-                                                                                          : ErrorKind::Closed;
+                                                                                            : ErrorKind::Closed;
       break;
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
@@ -64,32 +60,22 @@ TransportError classify(const Context& ctx, CURL* easy, CURLcode rc, const std::
       }
       switch (verify) {
         case X509_V_ERR_HOSTNAME_MISMATCH:
-        case X509_V_ERR_IP_ADDRESS_MISMATCH:
-          te.kind = ErrorKind::CertWrongHost;
-          break;
+        case X509_V_ERR_IP_ADDRESS_MISMATCH: te.kind = ErrorKind::CertWrongHost; break;
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
         case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
         case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-          te.kind = ErrorKind::CertUnknownAuthority;
-          break;
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: te.kind = ErrorKind::CertUnknownAuthority; break;
         case X509_V_ERR_CERT_HAS_EXPIRED:
-        case X509_V_ERR_CERT_NOT_YET_VALID:
-          te.kind = ErrorKind::CertExpired;
-          break;
-        default:
-          te.kind = ErrorKind::CertOther;
+        case X509_V_ERR_CERT_NOT_YET_VALID: te.kind = ErrorKind::CertExpired; break;
+        default: te.kind = ErrorKind::CertOther;
       }
       break;
     case CURLE_SSL_CONNECT_ERROR:
       te.kind = detailText.find("wrong version number") != std::string::npos ? ErrorKind::NotTLS : ErrorKind::TLSOther;
       break;
-    case CURLE_TOO_MANY_REDIRECTS:
-      te.kind = ErrorKind::TooManyRedirects;
-      break;
-    default:
-      te.kind = ErrorKind::Other;
+    case CURLE_TOO_MANY_REDIRECTS: te.kind = ErrorKind::TooManyRedirects; break;
+    default: te.kind = ErrorKind::Other;
   }
   return te;
 }

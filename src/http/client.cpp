@@ -34,7 +34,6 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-
 namespace detail {
 
 namespace {
@@ -236,8 +235,6 @@ void setProxy(CURL* easy, const ParsedURL& u) {
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
-
-
 
 // The request of one hop of a redirect chain.
 struct Hop {
@@ -467,8 +464,7 @@ Error transportError(const std::string& op, const std::string& url, ErrorKind ki
   return failure(op, url, Error::withPayload(te, std::move(text)));
 }
 
-Error canceledError(const Context& ctx, const std::string& op, const std::string& url, bool inBody,
-                    int status = 0) {
+Error canceledError(const Context& ctx, const std::string& op, const std::string& url, bool inBody, int status = 0) {
   TransportError te;
   te.kind = ErrorKind::Canceled;
   te.inBody = inBody;
@@ -496,8 +492,8 @@ Error driveError(const Context& ctx, CURL* easy, const Drive& d, const Transfer&
     return {};  // stopped on purpose at the limit
   }
   if (t.tooLarge) {
-    return transportError(op, url, ErrorKind::BodyTooLarge,
-                          fmt::format("response body exceeds {} bytes", t.bodyLimit), true, st);
+    return transportError(op, url, ErrorKind::BodyTooLarge, fmt::format("response body exceeds {} bytes", t.bodyLimit),
+                          true, st);
   }
   if (t.sinkError) {
     return failure(op, url, t.sinkError.wrap("storing the response body"));

@@ -135,7 +135,7 @@ Error checkURL(const std::string& url);
 namespace detail {
 struct ClientState;
 struct ClientAccess;
-}
+}  // namespace detail
 
 class Client {
  public:

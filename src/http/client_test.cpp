@@ -8,9 +8,9 @@
 
 #include "http/errors.h"
 #include "nginx.h"
+#include "platform/environ.h"
 #include "platform/net.h"
 #include "tempdir.h"
-#include "platform/environ.h"
 
 namespace kryvane::http {
 namespace {
@@ -187,8 +187,8 @@ TEST_F(HTTPClientTest, ConcurrentRequestsEachSucceed) {
 }
 
 TEST_F(HTTPClientTest, SendsNoHeadersBeyondTheUsualOnes) {
-  auto r = client().send(Context::background(),
-                         {.method = "POST", .url = url("/echo"), .body = std::string(4096, 'b')});
+  auto r =
+      client().send(Context::background(), {.method = "POST", .url = url("/echo"), .body = std::string(4096, 'b')});
   ASSERT_TRUE(r.ok()) << r.error();
   // No cookie, no content type, no Expect, no user agent were added.
   EXPECT_EQ(r->body, "POST|||||");

@@ -11,23 +11,23 @@ namespace kryvane::http {
 
 enum class ErrorKind {
   Other,
-  BadURL,              // the URL cannot be used
-  NoSuchHost,          // the name does not exist
-  ResolveFailed,       // the resolver could not answer
-  Refused,             // connection refused
-  Unreachable,         // host or network unreachable
-  Reset,               // connection reset by the peer
-  Closed,              // the peer closed the connection early (no or a truncated answer)
-  Timeout,             // any time limit
+  BadURL,                // the URL cannot be used
+  NoSuchHost,            // the name does not exist
+  ResolveFailed,         // the resolver could not answer
+  Refused,               // connection refused
+  Unreachable,           // host or network unreachable
+  Reset,                 // connection reset by the peer
+  Closed,                // the peer closed the connection early (no or a truncated answer)
+  Timeout,               // any time limit
   CertUnknownAuthority,  // the chain does not reach a trusted root
-  CertWrongHost,       // the certificate is for another host
-  CertExpired,         // outside its validity period
-  CertOther,           // any other certificate failure
-  NotTLS,              // the peer does not speak TLS
-  TLSOther,            // any other TLS handshake failure
+  CertWrongHost,         // the certificate is for another host
+  CertExpired,           // outside its validity period
+  CertOther,             // any other certificate failure
+  NotTLS,                // the peer does not speak TLS
+  TLSOther,              // any other TLS handshake failure
   TooManyRedirects,
-  BodyTooLarge,        // the answer (body or headers) exceeds the request's limit
-  Canceled,            // the request's context ended
+  BodyTooLarge,  // the answer (body or headers) exceeds the request's limit
+  Canceled,      // the request's context ended
 };
 
 std::string_view kindName(ErrorKind k);

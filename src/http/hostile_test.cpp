@@ -47,8 +47,7 @@ TEST(HostilePeer, BodyLongerThanTheLimitFailsAndNamesTheURL) {
     RawServer::Handler handler;
   } cases[] = {
       {"endless chunked error body", endlessBody},
-      {"announced length above the limit",
-       answer("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n", "hello")},
+      {"announced length above the limit", answer("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n", "hello")},
       {"unannounced body above the limit",
        answer("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string((1 << 20) + 1, 'y'))},
   };
@@ -78,8 +77,8 @@ TEST(HostilePeer, ACutBodyKeepsTheStatusAndTheFirstBytes) {
        answer("HTTP/1.1 503 Come Back Later\r\nContent-Length: 3145728\r\n\r\n", std::string(3 << 20, 'z')), 503,
        "Come Back Later", 1 << 20, true},
       {"unannounced body above the limit",
-       answer("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\n", std::string((9 << 20) + 1, 'y')),
-       503, "Service Unavailable", 1 << 20, true},
+       answer("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\n", std::string((9 << 20) + 1, 'y')), 503,
+       "Service Unavailable", 1 << 20, true},
       {"a body within the limit", answer("HTTP/1.1 599\r\nContent-Length: 2\r\n\r\n", "ok"), 599, "", 2, false},
   };
   for (const auto& tc : cases) {
@@ -140,7 +139,8 @@ TEST(HostilePeer, SilentPeersEndAsTimeouts) {
     bool inBody;
   } cases[] = {
       // Accepts the request and never answers (the stuck poller).
-      {"no answer", [](RawConn& c) {
+      {"no answer",
+       [](RawConn& c) {
          c.readRequest();
          c.hold(10s);
        },

@@ -6,10 +6,10 @@
 #include "http/client.h"
 #include "http/errors.h"
 #include "nginx.h"
-#include "tempdir.h"
-#include "testpki.h"
 #include "platform/buildtarget.h"
 #include "platform/environ.h"
+#include "tempdir.h"
+#include "testpki.h"
 
 namespace kryvane::http {
 namespace {

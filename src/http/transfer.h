@@ -32,7 +32,7 @@ struct Transfer {
   const BodySink* sink = nullptr;
   int64_t announced = -1;  // Content-Length, once the body starts
   bool bodyStarted = false;
-  bool toSink = false;  // this answer's body goes to the sink
+  bool toSink = false;   // this answer's body goes to the sink
   int64_t received = 0;  // body bytes taken so far
   std::string body;
   std::vector<Header> headers;

@@ -104,8 +104,6 @@ class Waiter {
   CURLM* m_;
 };
 
-
-
 // One frame as it goes on the wire: masked, as every client frame must be.
 std::string encodeFrame(uint8_t opcode, bool fin, std::string_view payload, const std::string& mask) {
   std::string f;
@@ -136,8 +134,6 @@ struct Frame {
   uint8_t opcode = 0;
   std::string payload;
 };
-
-
 
 }  // namespace
 
@@ -255,12 +251,9 @@ class WSConn {
             return e;
           }
           continue;
-        case kPong:
-          continue;
-        case kClose:
-          return peerClosed(ctx, f->payload);
-        default:
-          break;
+        case kPong: continue;
+        case kClose: return peerClosed(ctx, f->payload);
+        default: break;
       }
       if (auto done = addToMessage(*f)) {
         return std::move(*done);
@@ -467,10 +460,12 @@ class WSConn {
   // is whole.
   std::optional<Result<WebSocketMessage>> addToMessage(Frame& f) {
     if (f.opcode == kContinuation && !inMessage_) {
-      return Result<WebSocketMessage>(violate({}, {closecode::ProtocolError, "websocket: continuation frame without a message"}));
+      return Result<WebSocketMessage>(
+          violate({}, {closecode::ProtocolError, "websocket: continuation frame without a message"}));
     }
     if (f.opcode != kContinuation && inMessage_) {
-      return Result<WebSocketMessage>(violate({}, {closecode::ProtocolError, "websocket: new message inside a fragmented one"}));
+      return Result<WebSocketMessage>(
+          violate({}, {closecode::ProtocolError, "websocket: new message inside a fragmented one"}));
     }
     if (f.opcode != kContinuation) {
       inMessage_ = true;
@@ -636,9 +631,7 @@ WebSocket::WebSocket(WebSocket&&) noexcept = default;
 WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
 WebSocket::~WebSocket() = default;
 
-Error WebSocket::send(const Context& ctx, MessageType type, std::string_view data) {
-  return c_->send(ctx, type, data);
-}
+Error WebSocket::send(const Context& ctx, MessageType type, std::string_view data) { return c_->send(ctx, type, data); }
 
 Result<WebSocketMessage> WebSocket::receive(const Context& ctx) { return c_->receive(ctx); }
 

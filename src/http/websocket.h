@@ -61,7 +61,7 @@ struct WebSocketOptions {
 };
 
 struct WebSocketRequest {
-  std::string url;  // ws://, wss://, or http:// and https:// for the same
+  std::string url;                   // ws://, wss://, or http:// and https:// for the same
   std::vector<Header> headers = {};  // sent with the upgrade request
   std::string cookie = {};           // a "Cookie" header value when non-empty
   WebSocketOptions options = {};

@@ -283,16 +283,32 @@ TEST(WebSocketHostileTest, InvalidAnswersAndFramesAreRefused) {
   };
   const Case cases[] = {
       {"wrong accept", [](const std::string&) { return upgradeAnswer("bm90IHRoZSByaWdodCBvbmU="); }, true},
-      {"not an upgrade", [](const std::string& r) {
-         return "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + acceptFor(r) + "\r\n\r\n"; }, true},
+      {"not an upgrade",
+       [](const std::string& r) {
+         return "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + acceptFor(r) + "\r\n\r\n";
+       },
+       true},
       {"endless head", [](const std::string&) { return "HTTP/1.1 101 OK\r\nX: " + std::string(70000, 'a'); }, true},
-      {"masked frame", [](const std::string& r) { return upgradeAnswer(acceptFor(r)) + "\x81\x81" "abcd" "x"; }, false},
+      {"masked frame",
+       [](const std::string& r) {
+         return upgradeAnswer(acceptFor(r)) +
+                "\x81\x81"
+                "abcd"
+                "x";
+       },
+       false},
       {"reserved bits", [](const std::string& r) { return upgradeAnswer(acceptFor(r)) + "\xc1\x01x"; }, false},
       {"text not UTF-8", [](const std::string& r) { return upgradeAnswer(acceptFor(r)) + "\x81\x02\xff\xfe"; }, false},
-      {"huge length", [](const std::string& r) {
-         return upgradeAnswer(acceptFor(r)) + std::string("\x82\x7f\x7f\xff\xff\xff\xff\xff\xff\xff", 10); }, false},
-      {"long ping", [](const std::string& r) {
-         return upgradeAnswer(acceptFor(r)) + std::string("\x89\x7e\x00\xc8", 4) + std::string(200, 'p'); }, false},
+      {"huge length",
+       [](const std::string& r) {
+         return upgradeAnswer(acceptFor(r)) + std::string("\x82\x7f\x7f\xff\xff\xff\xff\xff\xff\xff", 10);
+       },
+       false},
+      {"long ping",
+       [](const std::string& r) {
+         return upgradeAnswer(acceptFor(r)) + std::string("\x89\x7e\x00\xc8", 4) + std::string(200, 'p');
+       },
+       false},
       {"stray continuation", [](const std::string& r) { return upgradeAnswer(acceptFor(r)) + "\x80\x01x"; }, false},
   };
   auto cli = *Client::create();

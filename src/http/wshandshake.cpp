@@ -55,7 +55,9 @@ bool headerHasToken(const Response& r, std::string_view name, std::string_view t
   return false;
 }
 
-bool badHeaderText(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool badHeaderText(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 Result<WSTarget> parseWSTarget(const std::string& url) {
   CURLU* u = curl_url();
@@ -143,7 +145,8 @@ Result<Response> parseUpgradeAnswer(const std::string& head, const std::string& 
     pos = next == std::string::npos ? head.size() : next + 2;
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      r.headers.push_back({std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1)))});
+      r.headers.push_back(
+          {std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1)))});
     }
   }
   return r;

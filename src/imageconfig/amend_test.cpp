@@ -107,8 +107,7 @@ TEST(Amend, NullValues) {
   const std::string text = "[debug]\nlogLevel = 3\n";
   EXPECT_EQ(applied(text, R"({"field":"debug.logLevel","value":null,"priority":true})"), "[debug]\n");
   EXPECT_EQ(applied(text, R"({"field":"debug.logLevel","value":null})"), "[debug]\n  logLevel = 3\n");
-  EXPECT_EQ(applied(text, R"({"field":"tunnel.enabled","value":null,"priority":true})"),
-            "[debug]\n  logLevel = 3\n");
+  EXPECT_EQ(applied(text, R"({"field":"tunnel.enabled","value":null,"priority":true})"), "[debug]\n  logLevel = 3\n");
   EXPECT_EQ(applied("", R"({"field":"a","value":{"x":null,"y":1}})"), "[a]\n  y = 1\n");
 }
 
@@ -209,8 +208,8 @@ TEST(Amend, AmendDocSkipsAndLogs) {
   auto capture = std::make_shared<Capture>();
   logger::instance().AddOutput(capture, logger::LogLevel::Trace, 0);
   toml::Table d = doc("FIPSModeOff = false\n");
-  int n = amendDoc(d, {am(R"({"field":"FIPSModeOff","value":"true"})"), am(R"({"field":"a","value":1})"),
-                       am(R"({"field":""})")});
+  int n = amendDoc(
+      d, {am(R"({"field":"FIPSModeOff","value":"true"})"), am(R"({"field":"a","value":1})"), am(R"({"field":""})")});
   logger::instance().Close();
   EXPECT_EQ(n, 1);
   EXPECT_EQ(d.at("a"), toml::Value(int64_t{1}));

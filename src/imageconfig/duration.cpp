@@ -60,13 +60,20 @@ Result<Duration> parseDuration(std::string_view text) {
     std::string_view unitText = s.substr(i, u - i);
     if (unitText.empty()) return errorf("time: missing unit in duration {}", quote(text));
     uint64_t unit = 0;
-    if (unitText == "ns") unit = 1;
-    else if (unitText == "us" || unitText == "\u00b5s" || unitText == "\u03bcs") unit = 1000;
-    else if (unitText == "ms") unit = 1000000;
-    else if (unitText == "s") unit = 1000000000;
-    else if (unitText == "m") unit = 60ULL * 1000000000;
-    else if (unitText == "h") unit = 3600ULL * 1000000000;
-    else return errorf("time: unknown unit {} in duration {}", quote(unitText), quote(text));
+    if (unitText == "ns")
+      unit = 1;
+    else if (unitText == "us" || unitText == "\u00b5s" || unitText == "\u03bcs")
+      unit = 1000;
+    else if (unitText == "ms")
+      unit = 1000000;
+    else if (unitText == "s")
+      unit = 1000000000;
+    else if (unitText == "m")
+      unit = 60ULL * 1000000000;
+    else if (unitText == "h")
+      unit = 3600ULL * 1000000000;
+    else
+      return errorf("time: unknown unit {} in duration {}", quote(unitText), quote(text));
     if (v > limit / unit) return invalid(text);
     v *= unit;
     if (frac > 0) {

@@ -77,9 +77,10 @@ Error checkConfigPrefix(std::string_view prefix) {
   const bool bad = prefix.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos ||
                    prefix.find("..") != std::string_view::npos;
   if (!bad) return {};
-  return errorf("invalid configuration prefix {}: it names a file in the configuration directory and may not hold "
-                "a path separator, \"..\", a drive or a NUL",
-                quote(prefix));
+  return errorf(
+      "invalid configuration prefix {}: it names a file in the configuration directory and may not hold "
+      "a path separator, \"..\", a drive or a NUL",
+      quote(prefix));
 }
 
 std::string localConfigFileName(std::string_view format, std::string_view prefix) {

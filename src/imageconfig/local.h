@@ -65,8 +65,7 @@ std::string localConfigFileName(std::string_view format, std::string_view prefix
 Error checkConfigPrefix(std::string_view prefix);
 
 Result<LocalImageConfig> readLocalConfig(const std::string& dir, const std::string& prefix);
-Result<std::string> readLocalConfigFormat(const std::string& dir, const std::string& prefix,
-                                          const std::string& format);
+Result<std::string> readLocalConfigFormat(const std::string& dir, const std::string& prefix, const std::string& format);
 // Writes the text when it differs from what was last read or written.
 Error writeLocalConfig(LocalImageConfig& config, const std::string& dir, const std::string& prefix);
 // Replaces the named file atomically; a new file gets the bits 0700, an

@@ -53,8 +53,7 @@ TEST(PatchTopLevel, KeepsTextAroundTheEdit) {
       {"replace keeps the file's spelling", "ControllerRelease = \"1\"  # old\nx = 2\n", "ControllerRelease", "2",
        "ControllerRelease = \"2\"\nx = 2\n"},
       {"quoted key", "\"configPrefix\" = \"x\"\n", "configPrefix", "y", "configPrefix = \"y\"\n"},
-      {"remove", "a = 1\nconfigPrefix = \"x\"\n# keep\n\n[t]\n", "configPrefix", "",
-       "a = 1\n# keep\n\n[t]\n"},
+      {"remove", "a = 1\nconfigPrefix = \"x\"\n# keep\n\n[t]\n", "configPrefix", "", "a = 1\n# keep\n\n[t]\n"},
       {"empty file", "", "k", "v", "k = \"v\"\n"},
       {"escapes", "a = 1\n", "k", "q\"\\\n", "a = 1\nk = \"q\\\"\\\\\\n\"\n"},
       // Windows files without a final line end: "\r" only where "\n" follows.
@@ -64,9 +63,14 @@ TEST(PatchTopLevel, KeepsTextAroundTheEdit) {
       {"mixed line ends: other lines untouched", "a = 1\nc = 2\r\n", "b", "x", "a = 1\nc = 2\r\nb = \"x\"\r\n"},
       // A byte-order mark stays in front and out of the scan.
       {"BOM before a header", "\xEF\xBB\xBF[debug]\r\nlogLevel = 1\r\n", "configPrefix", "p",
-       "\xEF\xBB\xBF" "configPrefix = \"p\"\r\n[debug]\r\nlogLevel = 1\r\n"},
-      {"BOM before the key", "\xEF\xBB\xBF" "configPrefix = \"a\"\n", "configPrefix", "b",
-       "\xEF\xBB\xBF" "configPrefix = \"b\"\n"},
+       "\xEF\xBB\xBF"
+       "configPrefix = \"p\"\r\n[debug]\r\nlogLevel = 1\r\n"},
+      {"BOM before the key",
+       "\xEF\xBB\xBF"
+       "configPrefix = \"a\"\n",
+       "configPrefix", "b",
+       "\xEF\xBB\xBF"
+       "configPrefix = \"b\"\n"},
   };
   for (const auto& c : cases) {
     auto r = patchTopLevel(c.text, c.key, c.value);
@@ -104,7 +108,8 @@ TEST(LocalImageConfig, WindowsEditedFilesKeepTheirComments) {
             "# site settings\r\n\r\nFIPSModeOff = false\r\ncontrollerRelease = \"1\"\r\nconfigPrefix = \"p\"");
   const std::string bom = "\xEF\xBB\xBF# comment\n[debug]\nlogLevel = 1\n";
   EXPECT_EQ(setText(bom, "controllerRelease", "3"),
-            "\xEF\xBB\xBF" "controllerRelease = \"3\"\n# comment\n[debug]\nlogLevel = 1\n");
+            "\xEF\xBB\xBF"
+            "controllerRelease = \"3\"\n# comment\n[debug]\nlogLevel = 1\n");
 }
 
 TEST(LocalImageConfig, EditsReachTheSpellingTheDecoderReads) {
@@ -271,7 +276,8 @@ TEST_F(LocalFiles, PrefixesStayInTheConfigurationDirectory) {
   put("ok-controller.toml", "controllerRelease = \"1\"\n");
   EXPECT_FALSE(checkConfigPrefix("ok"));
   EXPECT_FALSE(checkConfigPrefix("site.1"));
-  for (const std::string& bad : std::vector<std::string>{"../x", "..", "a/b", "a\\b", "/etc/kryvane", "C:x", std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"../x", "..", "a/b", "a\\b", "/etc/kryvane", "C:x", std::string("a\0b", 3)}) {
     Error e = checkConfigPrefix(bad);
     ASSERT_TRUE(e) << bad;
     EXPECT_EQ(e.text().rfind("invalid configuration prefix " + quote(bad), 0), 0u) << e;
@@ -293,8 +299,8 @@ TEST_F(LocalFiles, NewFileMode0700AndExistingModeKept) {
   ASSERT_FALSE(writeLocalConfigFormat("a = 1\n", dir_, "new", "toml"));
   EXPECT_EQ(fs::status(fs::path(dir_) / "new-controller.toml").permissions() & fs::perms::all, fs::perms::owner_all);
   put("controller.toml", "a = 1\n");
-  fs::permissions(fs::path(dir_) / "controller.toml", fs::perms::owner_read | fs::perms::owner_write |
-                                                          fs::perms::group_read);
+  fs::permissions(fs::path(dir_) / "controller.toml",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ASSERT_FALSE(writeLocalConfigFormat("a = 2\n", dir_, "", "toml"));
   EXPECT_EQ(fs::status(fs::path(dir_) / "controller.toml").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);

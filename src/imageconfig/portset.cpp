@@ -222,8 +222,7 @@ Error addItem(PortSet& set, const PortItem& it) {
       return set.CheckedSet64(*n);
     }
     case PortItem::Kind::String: return addString(set, it.text);
-    case PortItem::Kind::Other:
-      return errorf("expected integer, string, or array, got {}", it.typeName);
+    case PortItem::Kind::Other: return errorf("expected integer, string, or array, got {}", it.typeName);
   }
   return {};
 }
@@ -254,14 +253,35 @@ PortItem tomlItem(const toml::Value& v) {
   PortItem it;
   switch (v.kind()) {
     case toml::Kind::None: break;
-    case toml::Kind::Integer: it.kind = PortItem::Kind::Integer; it.i = v.asInteger(); break;
-    case toml::Kind::Float: it.kind = PortItem::Kind::Float; it.f = v.asFloat(); break;
-    case toml::Kind::String: it.kind = PortItem::Kind::String; it.text = v.asString(); break;
-    case toml::Kind::Boolean: it.kind = PortItem::Kind::Other; it.typeName = "bool"; break;
-    case toml::Kind::DateTime: it.kind = PortItem::Kind::Other; it.typeName = "datetime"; break;
+    case toml::Kind::Integer:
+      it.kind = PortItem::Kind::Integer;
+      it.i = v.asInteger();
+      break;
+    case toml::Kind::Float:
+      it.kind = PortItem::Kind::Float;
+      it.f = v.asFloat();
+      break;
+    case toml::Kind::String:
+      it.kind = PortItem::Kind::String;
+      it.text = v.asString();
+      break;
+    case toml::Kind::Boolean:
+      it.kind = PortItem::Kind::Other;
+      it.typeName = "bool";
+      break;
+    case toml::Kind::DateTime:
+      it.kind = PortItem::Kind::Other;
+      it.typeName = "datetime";
+      break;
     case toml::Kind::List:
-    case toml::Kind::TableArray: it.kind = PortItem::Kind::Other; it.typeName = "array"; break;
-    case toml::Kind::Map: it.kind = PortItem::Kind::Other; it.typeName = "table"; break;
+    case toml::Kind::TableArray:
+      it.kind = PortItem::Kind::Other;
+      it.typeName = "array";
+      break;
+    case toml::Kind::Map:
+      it.kind = PortItem::Kind::Other;
+      it.typeName = "table";
+      break;
   }
   return it;
 }
@@ -283,11 +303,26 @@ PortItem jsonItem(const nlohmann::ordered_json& v, const std::string* numberText
         it.text = v.dump();
       }
       break;
-    case nlohmann::json::value_t::string: it.kind = PortItem::Kind::String; it.text = v.get<std::string>(); break;
-    case nlohmann::json::value_t::boolean: it.kind = PortItem::Kind::Other; it.typeName = "bool"; break;
-    case nlohmann::json::value_t::array: it.kind = PortItem::Kind::Other; it.typeName = "array"; break;
-    case nlohmann::json::value_t::object: it.kind = PortItem::Kind::Other; it.typeName = "object"; break;
-    default: it.kind = PortItem::Kind::Other; it.typeName = "binary"; break;
+    case nlohmann::json::value_t::string:
+      it.kind = PortItem::Kind::String;
+      it.text = v.get<std::string>();
+      break;
+    case nlohmann::json::value_t::boolean:
+      it.kind = PortItem::Kind::Other;
+      it.typeName = "bool";
+      break;
+    case nlohmann::json::value_t::array:
+      it.kind = PortItem::Kind::Other;
+      it.typeName = "array";
+      break;
+    case nlohmann::json::value_t::object:
+      it.kind = PortItem::Kind::Other;
+      it.typeName = "object";
+      break;
+    default:
+      it.kind = PortItem::Kind::Other;
+      it.typeName = "binary";
+      break;
   }
   return it;
 }
@@ -329,19 +364,43 @@ class NumberTextReader : public nlohmann::json_sax<nlohmann::ordered_json> {
   void add(PortItem it) {
     if (depth <= 1) items.push_back(std::move(it));
   }
-  bool null() override { add({}); return true; }
-  bool boolean(bool) override { add({PortItem::Kind::Other, 0, 0, {}, "bool"}); return true; }
-  bool number_integer(number_integer_t v) override { add({PortItem::Kind::NumberText, 0, 0, std::to_string(v), {}}); return true; }
-  bool number_unsigned(number_unsigned_t v) override { add({PortItem::Kind::NumberText, 0, 0, std::to_string(v), {}}); return true; }
-  bool number_float(number_float_t, const string_t& s) override { add({PortItem::Kind::NumberText, 0, 0, s, {}}); return true; }
-  bool string(string_t& s) override { add({PortItem::Kind::String, 0, 0, s, {}}); return true; }
-  bool binary(binary_t&) override { add({PortItem::Kind::Other, 0, 0, {}, "binary"}); return true; }
+  bool null() override {
+    add({});
+    return true;
+  }
+  bool boolean(bool) override {
+    add({PortItem::Kind::Other, 0, 0, {}, "bool"});
+    return true;
+  }
+  bool number_integer(number_integer_t v) override {
+    add({PortItem::Kind::NumberText, 0, 0, std::to_string(v), {}});
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    add({PortItem::Kind::NumberText, 0, 0, std::to_string(v), {}});
+    return true;
+  }
+  bool number_float(number_float_t, const string_t& s) override {
+    add({PortItem::Kind::NumberText, 0, 0, s, {}});
+    return true;
+  }
+  bool string(string_t& s) override {
+    add({PortItem::Kind::String, 0, 0, s, {}});
+    return true;
+  }
+  bool binary(binary_t&) override {
+    add({PortItem::Kind::Other, 0, 0, {}, "binary"});
+    return true;
+  }
   bool start_object(std::size_t) override {
     add({PortItem::Kind::Other, 0, 0, {}, "object"});
     ++depth;
     return true;
   }
-  bool end_object() override { --depth; return true; }
+  bool end_object() override {
+    --depth;
+    return true;
+  }
   bool key(string_t&) override { return true; }
   bool start_array(std::size_t) override {
     if (depth == 0) {
@@ -352,7 +411,10 @@ class NumberTextReader : public nlohmann::json_sax<nlohmann::ordered_json> {
     ++depth;
     return true;
   }
-  bool end_array() override { --depth; return true; }
+  bool end_array() override {
+    --depth;
+    return true;
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     error = ex.what();
     return false;
@@ -364,8 +426,8 @@ class NumberTextReader : public nlohmann::json_sax<nlohmann::ordered_json> {
 
 Error PortSet::decodeJSON(std::string_view text) {
   NumberTextReader r;
-  bool ok = nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &r, nlohmann::json::input_format_t::json,
-                                               true, false);
+  bool ok = nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &r, nlohmann::json::input_format_t::json, true,
+                                              false);
   if (!ok) return Error(r.error.empty() ? std::string("invalid JSON") : r.error);
   if (r.isList) return addList(*this, r.items);
   return r.items.empty() ? Error() : addItem(*this, r.items.front());

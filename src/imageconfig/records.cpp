@@ -4,28 +4,24 @@
 
 namespace kryvane::imageconfig {
 
-#define KRYVANE_SCHEMA(R, ...)                                 \
-  const RecordInfo& RecordSchema<R>::get() {                   \
-    static const RecordInfo info{#R, {__VA_ARGS__}};           \
-    return info;                                               \
+#define KRYVANE_SCHEMA(R, ...)                       \
+  const RecordInfo& RecordSchema<R>::get() {         \
+    static const RecordInfo info{#R, {__VA_ARGS__}}; \
+    return info;                                     \
   }
 
-KRYVANE_SCHEMA(DebugConfig,
-               field<&DebugConfig::LogLevel>("LogLevel", "logLevel"),
+KRYVANE_SCHEMA(DebugConfig, field<&DebugConfig::LogLevel>("LogLevel", "logLevel"),
                field<&DebugConfig::EnableManagerSudo>("EnableManagerSudo", "enableManagerSudo"))
 
-KRYVANE_SCHEMA(TerminalConfig,
-               field<&TerminalConfig::Enabled>("Enabled", "enabled"),
+KRYVANE_SCHEMA(TerminalConfig, field<&TerminalConfig::Enabled>("Enabled", "enabled"),
                field<&TerminalConfig::DefaultCommand>("DefaultCommand", "command"),
                field<&TerminalConfig::Scrollback>("Scrollback", "scrollback"),
                field<&TerminalConfig::MaxScrollback>("MaxScrollback", "maxScrollback"))
 
-KRYVANE_SCHEMA(TunnelCertOptions,
-               field<&TunnelCertOptions::Country>("Country", "country"),
+KRYVANE_SCHEMA(TunnelCertOptions, field<&TunnelCertOptions::Country>("Country", "country"),
                field<&TunnelCertOptions::Organization>("Organization", "organization"))
 
-KRYVANE_SCHEMA(TunnelConfig,
-               field<&TunnelConfig::Enabled>("Enabled", "enabled"),
+KRYVANE_SCHEMA(TunnelConfig, field<&TunnelConfig::Enabled>("Enabled", "enabled"),
                field<&TunnelConfig::ServerPort>("ServerPort", "serverPort"),
                field<&TunnelConfig::AllowedPorts>("AllowedPorts", "allowedPorts"),
                field<&TunnelConfig::CertOpts>("CertOpts", "cert"),
@@ -39,20 +35,16 @@ KRYVANE_SCHEMA(TunnelConfig,
 
 KRYVANE_SCHEMA(CMDConfig, field<&CMDConfig::Enabled>("Enabled", "enabled"))
 
-KRYVANE_SCHEMA(StatsConfig,
-               field<&StatsConfig::SystemInterval>("SystemInterval", "systemInterval"),
+KRYVANE_SCHEMA(StatsConfig, field<&StatsConfig::SystemInterval>("SystemInterval", "systemInterval"),
                field<&StatsConfig::LogErrors>("LogErrors", "logErrors"))
 
-KRYVANE_SCHEMA(RootCommandsConfig,
-               field<&RootCommandsConfig::RETCommands>("RETCommands", "runEveryTimeCommands"),
+KRYVANE_SCHEMA(RootCommandsConfig, field<&RootCommandsConfig::RETCommands>("RETCommands", "runEveryTimeCommands"),
                field<&RootCommandsConfig::ROOCommands>("ROOCommands", "runOnlyOnceCommands"))
 
-KRYVANE_SCHEMA(UserCommandsConfig,
-               field<&UserCommandsConfig::RETCommands>("RETCommands", "runEveryTimeCommands"),
+KRYVANE_SCHEMA(UserCommandsConfig, field<&UserCommandsConfig::RETCommands>("RETCommands", "runEveryTimeCommands"),
                field<&UserCommandsConfig::ROOCommands>("ROOCommands", "runOnlyOnceCommands"))
 
-KRYVANE_SCHEMA(CommandsConfig,
-               field<&CommandsConfig::RootCommands>("RootCommands", "rootCommands"),
+KRYVANE_SCHEMA(CommandsConfig, field<&CommandsConfig::RootCommands>("RootCommands", "rootCommands"),
                field<&CommandsConfig::UserCommands>("UserCommands", "userCommands"))
 
 KRYVANE_SCHEMA(UsersConfig,
@@ -66,22 +58,17 @@ KRYVANE_SCHEMA(UsersConfig,
 
 KRYVANE_SCHEMA(VPNConfig, field<&VPNConfig::ClientEnabled>("ClientEnabled", "client_enabled"))
 
-KRYVANE_SCHEMA(ConstellationConfig,
-               field<&ConstellationConfig::Enabled>("Enabled", "enabled"),
+KRYVANE_SCHEMA(ConstellationConfig, field<&ConstellationConfig::Enabled>("Enabled", "enabled"),
                field<&ConstellationConfig::Subnet>("Subnet", "subnet"))
 
-KRYVANE_SCHEMA(SlurmConf,
-               field<&SlurmConf::MaxJobCount>("MaxJobCount", "maxJobCount"),
+KRYVANE_SCHEMA(SlurmConf, field<&SlurmConf::MaxJobCount>("MaxJobCount", "maxJobCount"),
                field<&SlurmConf::MaxNodeCount>("MaxNodeCount", "maxNodeCount"))
 
-KRYVANE_SCHEMA(BatchConfig,
-               field<&BatchConfig::Enabled>("Enabled", "enabled"),
-               field<&BatchConfig::Role>("Role", "role"),
-               field<&BatchConfig::Subnet>("Subnet", "subnet"),
+KRYVANE_SCHEMA(BatchConfig, field<&BatchConfig::Enabled>("Enabled", "enabled"),
+               field<&BatchConfig::Role>("Role", "role"), field<&BatchConfig::Subnet>("Subnet", "subnet"),
                field<&BatchConfig::SlurmConf>("SlurmConf", "slurmConf"))
 
-KRYVANE_SCHEMA(FileSystemConfig,
-               field<&FileSystemConfig::SecureTransfer>("SecureTransfer", "secureTransfer"),
+KRYVANE_SCHEMA(FileSystemConfig, field<&FileSystemConfig::SecureTransfer>("SecureTransfer", "secureTransfer"),
                field<&FileSystemConfig::AllowedTransferProtocols>("AllowedTransferProtocols",
                                                                   "allowedTransferProtocols"))
 
@@ -89,14 +76,10 @@ KRYVANE_SCHEMA(AntivirusConfig, field<&AntivirusConfig::ClamAVEnabled>("ClamAVEn
 
 KRYVANE_SCHEMA(RegistrationConfig, field<&RegistrationConfig::DelaySeconds>("DelaySeconds", "delaySeconds"))
 
-KRYVANE_SCHEMA(ImageConfig,
-               field<&ImageConfig::Debug>("Debug", "debug"),
-               field<&ImageConfig::Terminal>("Terminal", "terminal"),
-               field<&ImageConfig::Tunnel>("Tunnel", "tunnel"),
-               field<&ImageConfig::CMD>("CMD", "cmd"),
-               field<&ImageConfig::Stats>("Stats", "stats"),
-               field<&ImageConfig::Commands>("Commands", "commands"),
-               field<&ImageConfig::Users>("Users", "users"),
+KRYVANE_SCHEMA(ImageConfig, field<&ImageConfig::Debug>("Debug", "debug"),
+               field<&ImageConfig::Terminal>("Terminal", "terminal"), field<&ImageConfig::Tunnel>("Tunnel", "tunnel"),
+               field<&ImageConfig::CMD>("CMD", "cmd"), field<&ImageConfig::Stats>("Stats", "stats"),
+               field<&ImageConfig::Commands>("Commands", "commands"), field<&ImageConfig::Users>("Users", "users"),
                field<&ImageConfig::VPN>("VPN", "vpn"),
                field<&ImageConfig::Constellation>("Constellation", "constellation"),
                field<&ImageConfig::Batch>("Batch", "batch"),
@@ -108,17 +91,13 @@ KRYVANE_SCHEMA(ImageConfig,
                field<&ImageConfig::ControllerRelease>("ControllerRelease", "controllerRelease"),
                field<&ImageConfig::ConfigPrefix>("ConfigPrefix", "configPrefix"))
 
-KRYVANE_SCHEMA(RawConfig,
-               field<&RawConfig::Format>("Format", "format"),
-               field<&RawConfig::Data>("Data", "data"))
+KRYVANE_SCHEMA(RawConfig, field<&RawConfig::Format>("Format", "format"), field<&RawConfig::Data>("Data", "data"))
 
 KRYVANE_SCHEMA(ControllerOptions,
                field<&ControllerOptions::TerminateOnStdinClosed>("TerminateOnStdinClosed", "terminateOnStdinClosed"))
 
-KRYVANE_SCHEMA(ControllerConfig,
-               field<&ControllerConfig::Key>("Key", "key"),
-               field<&ControllerConfig::TempDir>("TempDir", "tempDir"),
-               field<&ControllerConfig::UUID>("UUID", "uuid"),
+KRYVANE_SCHEMA(ControllerConfig, field<&ControllerConfig::Key>("Key", "key"),
+               field<&ControllerConfig::TempDir>("TempDir", "tempDir"), field<&ControllerConfig::UUID>("UUID", "uuid"),
                field<&ControllerConfig::VMName>("VMName", "vmName"),
                field<&ControllerConfig::VMConfigID>("VMConfigID", "vmConfigID"),
                field<&ControllerConfig::Owner>("Owner", "owner"),
@@ -126,13 +105,11 @@ KRYVANE_SCHEMA(ControllerConfig,
                field<&ControllerConfig::ImageConfig>("ImageConfig", "imageConfig"),
                field<&ControllerConfig::Options>("Options", "options"))
 
-KRYVANE_SCHEMA(ConfigAmendment,
-               field<&ConfigAmendment::Field>("Field", "field"),
+KRYVANE_SCHEMA(ConfigAmendment, field<&ConfigAmendment::Field>("Field", "field"),
                field<&ConfigAmendment::Value>("Value", "value"),
                field<&ConfigAmendment::Priority>("Priority", "priority"))
 
-KRYVANE_SCHEMA(PreregParams,
-               field<&PreregParams::ControllerSubvariant>("ControllerSubvariant", "controllerSubvariant"),
+KRYVANE_SCHEMA(PreregParams, field<&PreregParams::ControllerSubvariant>("ControllerSubvariant", "controllerSubvariant"),
                field<&PreregParams::ControllerRelease>("ControllerRelease", "controllerRelease"),
                field<&PreregParams::ConfigPrefix>("ConfigPrefix", "configPrefix"),
                field<&PreregParams::InitScript>("InitScript", "init_script"),
@@ -140,37 +117,26 @@ KRYVANE_SCHEMA(PreregParams,
                field<&PreregParams::AmendsConfig>("AmendsConfig", "amendsConfig"),
                field<&PreregParams::Amendments>("Amendments", "amendments"))
 
-KRYVANE_SCHEMA(VMKey,
-               field<&VMKey::EncryptedPEM>("EncryptedPEM", "pemKey"),
-               field<&VMKey::PublicDER>("PublicDER", "publicDER"),
-               field<&VMKey::Password>("Password", "password"))
+KRYVANE_SCHEMA(VMKey, field<&VMKey::EncryptedPEM>("EncryptedPEM", "pemKey"),
+               field<&VMKey::PublicDER>("PublicDER", "publicDER"), field<&VMKey::Password>("Password", "password"))
 
-KRYVANE_SCHEMA(UserInfo,
-               field<&UserInfo::ID>("ID", "id"),
-               field<&UserInfo::CreatedAt>("CreatedAt", "addedAt"),
+KRYVANE_SCHEMA(UserInfo, field<&UserInfo::ID>("ID", "id"), field<&UserInfo::CreatedAt>("CreatedAt", "addedAt"),
                field<&UserInfo::UpdatedAt>("UpdatedAt", "updatedAt"),
-               field<&UserInfo::PublicKeyDER>("PublicKeyDER", "publicKeyDER"),
-               field<&UserInfo::Role>("Role", "role"),
+               field<&UserInfo::PublicKeyDER>("PublicKeyDER", "publicKeyDER"), field<&UserInfo::Role>("Role", "role"),
                field<&UserInfo::Permissions>("Permissions", "permissions"),
                field<&UserInfo::AccountName>("AccountName", "accountName"),
                field<&UserInfo::FullName>("FullName", "fullName"),
                field<&UserInfo::HomeFolder>("HomeFolder", "homeFolder"),
-               field<&UserInfo::Imported>("Imported", "imported"),
-               field<&UserInfo::Password>("Password", "Password"),
+               field<&UserInfo::Imported>("Imported", "imported"), field<&UserInfo::Password>("Password", "Password"),
                field<&UserInfo::Groups>("Groups", "groups", /*jsonOmitEmpty=*/true))
 
-KRYVANE_SCHEMA(Group,
-               field<&Group::ID>("ID", "id"),
-               field<&Group::CreatedAt>("CreatedAt", "createdAt"),
-               field<&Group::UpdatedAt>("UpdatedAt", "updatedAt"),
-               field<&Group::Name>("Name", "name"),
+KRYVANE_SCHEMA(Group, field<&Group::ID>("ID", "id"), field<&Group::CreatedAt>("CreatedAt", "createdAt"),
+               field<&Group::UpdatedAt>("UpdatedAt", "updatedAt"), field<&Group::Name>("Name", "name"),
                field<&Group::Members>("Members", "members"))
 
-KRYVANE_SCHEMA(StubRegistrationConfig,
-               field<&StubRegistrationConfig::DelaySeconds>("DelaySeconds", "delaySeconds"))
+KRYVANE_SCHEMA(StubRegistrationConfig, field<&StubRegistrationConfig::DelaySeconds>("DelaySeconds", "delaySeconds"))
 
-KRYVANE_SCHEMA(StubImageConfig,
-               field<&StubImageConfig::FIPSModeOff>("FIPSModeOff", "FIPSModeOff"),
+KRYVANE_SCHEMA(StubImageConfig, field<&StubImageConfig::FIPSModeOff>("FIPSModeOff", "FIPSModeOff"),
                field<&StubImageConfig::RegistrationConfig>("RegistrationConfig", "registrationConfig"),
                field<&StubImageConfig::ControllerSubvariant>("ControllerSubvariant", "controllerSubvariant"),
                field<&StubImageConfig::ControllerRelease>("ControllerRelease", "controllerRelease"),

@@ -216,11 +216,11 @@ struct StubImageConfig {
   std::string ConfigPrefix;
 };
 
-#define KRYVANE_DESCRIBE(R)                              \
-  template <>                                            \
-  struct RecordSchema<R> {                               \
-    static constexpr std::string_view name = #R;         \
-    static const RecordInfo& get();                      \
+#define KRYVANE_DESCRIBE(R)                      \
+  template <>                                    \
+  struct RecordSchema<R> {                       \
+    static constexpr std::string_view name = #R; \
+    static const RecordInfo& get();              \
   };
 KRYVANE_DESCRIBE(DebugConfig)
 KRYVANE_DESCRIBE(TerminalConfig)

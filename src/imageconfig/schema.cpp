@@ -288,8 +288,8 @@ Json tomlToJson(const toml::Value& v) {
     case toml::Kind::Boolean: return v.asBool();
     case toml::Kind::DateTime: {
       const auto& d = v.asDateTime();
-      return formatRFC3339(timeFromCivil(d.year, d.month, d.day, d.hour, d.minute, d.second, d.nanosecond,
-                                         d.offsetMinutes));
+      return formatRFC3339(
+          timeFromCivil(d.year, d.month, d.day, d.hour, d.minute, d.second, d.nanosecond, d.offsetMinutes));
     }
     case toml::Kind::List: {
       Json j = Json::array();
@@ -389,7 +389,8 @@ std::string dumpJSON(const Json& j) {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
       out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {

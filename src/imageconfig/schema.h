@@ -36,8 +36,8 @@ using Json = nlohmann::ordered_json;
 
 enum class TypeKind : uint8_t {
   Bool,
-  Int,       // signed integers of any width
-  Uint,      // unsigned integers of any width
+  Int,   // signed integers of any width
+  Uint,  // unsigned integers of any width
   Float,
   String,
   List,      // a list of elem()
@@ -89,14 +89,16 @@ template <typename R>
 struct RecordSchema;  // static const RecordInfo& get();
 
 template <typename R>
-concept Described = requires { { RecordSchema<R>::get() } -> std::same_as<const RecordInfo&>; };
+concept Described = requires {
+  { RecordSchema<R>::get() } -> std::same_as<const RecordInfo&>;
+};
 
 // ---- decoding state -------------------------------------------------------
 
 // What the TOML reader reports about a decode into a record.
 struct DecodeMeta {
-  std::vector<toml::KeyInfo> keys;                 // every key of the file, in file order
-  toml::Table raw;                                 // the decoded tree
+  std::vector<toml::KeyInfo> keys;                  // every key of the file, in file order
+  toml::Table raw;                                  // the decoded tree
   std::vector<std::vector<std::string>> undecoded;  // keys not decoded into the record, in file order
 };
 

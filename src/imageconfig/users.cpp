@@ -24,8 +24,7 @@ int64_t daysFromCivil(int y, int m, int d) {
 
 }  // namespace
 
-Time timeFromCivil(int year, int month, int day, int hour, int minute, int second, uint32_t nanos,
-                   int offsetMinutes) {
+Time timeFromCivil(int year, int month, int day, int hour, int minute, int second, uint32_t nanos, int offsetMinutes) {
   int64_t secs = daysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second -
                  int64_t{offsetMinutes} * 60;
   return Time{secs, nanos};
@@ -114,13 +113,26 @@ std::vector<Permission> Permission::ToSlice() const {
 
 std::string Permission::String() const {
   static constexpr std::pair<uint64_t, std::string_view> names[] = {
-      {0, "PermNone"},          {1, "PermUsers"},         {2, "PermDrives"},
-      {4, "PermFiles"},         {8, "PermDownloadFiles"}, {16, "PermUploadFiles"},
-      {32, "PermDocker"},       {64, "PermTerminal"},     {128, "PermTunnel"},
-      {256, "PermAccessDirectories"}, {512, "PermKillController"}, {1024, "PermGroups"},
-      {2048, "PermStats"},      {4096, "PermVPN"},        {8192, "PermVMO"},
-      {16384, "PermFilesAsOwner"}, {32768, "PermSudo"},   {65536, "PermSFTP"},
-      {131071, "PermAll"},      {131072, "permMax"},
+      {0, "PermNone"},
+      {1, "PermUsers"},
+      {2, "PermDrives"},
+      {4, "PermFiles"},
+      {8, "PermDownloadFiles"},
+      {16, "PermUploadFiles"},
+      {32, "PermDocker"},
+      {64, "PermTerminal"},
+      {128, "PermTunnel"},
+      {256, "PermAccessDirectories"},
+      {512, "PermKillController"},
+      {1024, "PermGroups"},
+      {2048, "PermStats"},
+      {4096, "PermVPN"},
+      {8192, "PermVMO"},
+      {16384, "PermFilesAsOwner"},
+      {32768, "PermSudo"},
+      {65536, "PermSFTP"},
+      {131071, "PermAll"},
+      {131072, "permMax"},
   };
   for (const auto& [v, n] : names) {
     if (v == v_) return std::string(n);
@@ -148,8 +160,8 @@ std::string Permission::StringSingleOrSet() const {
 bool validGroupName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '_' || c == '.';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;

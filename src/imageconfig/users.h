@@ -24,8 +24,7 @@ struct Time {
 std::string formatRFC3339(const Time& t);
 // Accepts RFC 3339 with any offset and fraction.
 Result<Time> parseRFC3339(std::string_view text);
-Time timeFromCivil(int year, int month, int day, int hour, int minute, int second, uint32_t nanos,
-                   int offsetMinutes);
+Time timeFromCivil(int year, int month, int day, int hour, int minute, int second, uint32_t nanos, int offsetMinutes);
 
 enum class Role : uint8_t { RoleUser = 0, RoleManager = 1 };
 // "RoleUser", "RoleManager", or "Role(n)".

@@ -55,9 +55,8 @@ std::vector<std::string> lines(const std::string& s) {
 }
 
 TEST(LineAssembler, BytesPassUnchangedWhateverThePieces) {
-  const std::string text = std::string("{\"level\":\"info\",\"msg\":\"<b> {{x}} &\"}\n") +
-                           "not json at all\r\n" + "bad utf-8 \xff\xfe\xc3 and a NUL " + std::string(1, '\0') +
-                           "\n\n" + "\xe2\x82\xac euro\n";
+  const std::string text = std::string("{\"level\":\"info\",\"msg\":\"<b> {{x}} &\"}\n") + "not json at all\r\n" +
+                           "bad utf-8 \xff\xfe\xc3 and a NUL " + std::string(1, '\0') + "\n\n" + "\xe2\x82\xac euro\n";
   for (size_t step : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, size_t{64}}) {
     LineAssembler a(256);
     EXPECT_EQ(joined(runs(a, text, step)), text) << "step " << step;

@@ -149,7 +149,7 @@ class RotatingFile final : public Writer {
   std::shared_ptr<Writer> file_;  // null after a failed open
   int64_t size_ = 0;
   int64_t noteBytes_ = 0;  // the rotation's note at the file's start
-  int64_t limit_;  // the size that starts a rotation
+  int64_t limit_;          // the size that starts a rotation
   bool atLineStart_ = true;
 };
 

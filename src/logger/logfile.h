@@ -27,8 +27,7 @@ struct LogFileLimits {
 // Opens the log file at `path`, emptied (created with `permIfNew` when
 // missing); rotated files left by an earlier start are kept as they are
 // until rotation reaches them. The writer may be shared between threads.
-Result<std::shared_ptr<Writer>> openLogFile(const std::string& path, LogFileLimits limits,
-                                            uint32_t permIfNew = 0600);
+Result<std::shared_ptr<Writer>> openLogFile(const std::string& path, LogFileLimits limits, uint32_t permIfNew = 0600);
 
 // The name of rotated file `n` (1 is the newest): "<path>.<n>".
 std::string rotatedLogFile(const std::string& path, int n);

@@ -62,7 +62,9 @@ class LogFileTest : public ::testing::Test {
   }
 };
 
-std::string numbered(int i) { return "line " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 50), '.') + "\n"; }
+std::string numbered(int i) {
+  return "line " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 50), '.') + "\n";
+}
 
 TEST_F(LogFileTest, AStartEmptiesTheLogAndLeavesOldFilesAlone) {
   writeFile(path_, "old run\n");

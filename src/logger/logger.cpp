@@ -113,11 +113,10 @@ class TimestampFormatter {
       --sec;
     }
     if (sec != cachedSecond_ || secondText_.empty()) {
-      platform::LocalTime lt = platform::localTime(
-          std::chrono::system_clock::time_point(std::chrono::seconds(sec)));
+      platform::LocalTime lt = platform::localTime(std::chrono::system_clock::time_point(std::chrono::seconds(sec)));
       char buf[32];
-      std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.year, lt.month, lt.day,
-                    lt.hour, lt.minute, lt.second);
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour, lt.minute,
+                    lt.second);
       secondText_ = buf;
       if (lt.utcOffsetSeconds == 0) {
         zoneText_ = "Z";
@@ -182,9 +181,7 @@ class Output {
   Output& operator=(const Output&) = delete;
 
   [[nodiscard]] const Writer* writer() const { return writer_.get(); }
-  [[nodiscard]] bool accepts(LogLevel l) const {
-    return static_cast<int>(l) >= static_cast<int>(threshold_);
-  }
+  [[nodiscard]] bool accepts(LogLevel l) const { return static_cast<int>(l) >= static_cast<int>(threshold_); }
 
   // Queues one line. Slots keep their strings' room between batches, so a
   // steady stream of lines allocates nothing. Waits only while the output
@@ -333,8 +330,7 @@ class Output {
     size_t verbatim = 0;
     size_t entries = 0;
   };
-  Written writeBatch(const std::vector<Item>& batch, size_t count, std::string& buf,
-                     detail::TimestampFormatter& ts) {
+  Written writeBatch(const std::vector<Item>& batch, size_t count, std::string& buf, detail::TimestampFormatter& ts) {
     Written done;
     buf.clear();
     auto now = std::chrono::system_clock::now();
@@ -452,8 +448,8 @@ class Output {
   bool closed_ = false;
   bool finished_ = false;  // the writer thread has ended
   bool sleeping_ = false;
-  bool writing_ = false;   // a thread writes to writer_ (the writer thread or a verbatim caller)
-  std::thread thread_;  // last: starts after the fields it uses
+  bool writing_ = false;  // a thread writes to writer_ (the writer thread or a verbatim caller)
+  std::thread thread_;    // last: starts after the fields it uses
 };
 
 using Outputs = std::vector<std::shared_ptr<Output>>;
@@ -565,9 +561,9 @@ std::shared_ptr<Writer> LoggerImpl::CreateSource(std::string name) {
 class Passthrough final : public Writer {
  public:
   Passthrough(std::shared_ptr<Output> out, std::shared_ptr<Writer> dest)
-      : out_(std::move(out)), dest_(std::move(dest)), emit_([this](std::string_view a, std::string_view b) {
-          emit(a, b);
-        }) {}
+      : out_(std::move(out)),
+        dest_(std::move(dest)),
+        emit_([this](std::string_view a, std::string_view b) { emit(a, b); }) {}
 
   kryvane::Error write(std::string_view bytes) override {
     std::lock_guard lock(mu_);
@@ -614,9 +610,7 @@ std::shared_ptr<Writer> LoggerImpl::CreatePassthrough(std::shared_ptr<Writer> ou
   return std::make_shared<Passthrough>(std::move(target), std::move(output));
 }
 
-void LoggerImpl::SetAsDefaultLogger() {
-  platform::setPlainLogDestination(std::make_shared<LoggerWriter>(*this, ""));
-}
+void LoggerImpl::SetAsDefaultLogger() { platform::setPlainLogDestination(std::make_shared<LoggerWriter>(*this, "")); }
 
 }  // namespace
 

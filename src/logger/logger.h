@@ -76,22 +76,20 @@ class Logger {
   // thread_local objects after their storage is freed, so a thread that
   // logged would corrupt the heap as it ends.
   template <typename... Args>
-  void Logf(const LogContext& ctx, LogLevel level, fmt::format_string<Args...> format,
-            Args&&... args) {
+  void Logf(const LogContext& ctx, LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
     fmt::memory_buffer buf;
     fmt::format_to(std::back_inserter(buf), format, std::forward<Args>(args)...);
     Log(ctx, level, std::string_view(buf.data(), buf.size()));
   }
 
-#define KRYVANE_LOGGER_LEVEL(Name)                                                         \
-  template <typename... Args>                                                              \
-  void Name(fmt::format_string<Args...> format, Args&&... args) {                          \
-    Logf(LogContext{}, LogLevel::Name, format, std::forward<Args>(args)...);               \
-  }                                                                                        \
-  template <typename... Args>                                                              \
-  void Name##WithContext(const LogContext& ctx, fmt::format_string<Args...> format,        \
-                         Args&&... args) {                                                 \
-    Logf(ctx, LogLevel::Name, format, std::forward<Args>(args)...);                        \
+#define KRYVANE_LOGGER_LEVEL(Name)                                                                    \
+  template <typename... Args>                                                                         \
+  void Name(fmt::format_string<Args...> format, Args&&... args) {                                     \
+    Logf(LogContext{}, LogLevel::Name, format, std::forward<Args>(args)...);                          \
+  }                                                                                                   \
+  template <typename... Args>                                                                         \
+  void Name##WithContext(const LogContext& ctx, fmt::format_string<Args...> format, Args&&... args) { \
+    Logf(ctx, LogLevel::Name, format, std::forward<Args>(args)...);                                   \
   }
   KRYVANE_LOGGER_LEVEL(Trace)
   KRYVANE_LOGGER_LEVEL(Debug)
@@ -114,9 +112,9 @@ std::string sanitize(std::string_view message);
 // at `t` with no user.
 std::string entryLine(LogLevel level, std::string_view message, std::chrono::system_clock::time_point t);
 
-#define KRYVANE_LOGGER_FREE(Name)                                                   \
-  template <typename... Args>                                                       \
-  void Name(fmt::format_string<Args...> format, Args&&... args) {                   \
+#define KRYVANE_LOGGER_FREE(Name)                                                       \
+  template <typename... Args>                                                           \
+  void Name(fmt::format_string<Args...> format, Args&&... args) {                       \
     instance().Logf(LogContext{}, LogLevel::Name, format, std::forward<Args>(args)...); \
   }
 KRYVANE_LOGGER_FREE(Trace)

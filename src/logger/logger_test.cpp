@@ -107,7 +107,7 @@ TEST(Logger, ThresholdsAndLevelNames) {
   EXPECT_EQ(seven["data"], "seven");
   auto err = nlohmann::json::parse(info->lines()[1]);
   EXPECT_EQ(err["log_level"], "Error");
-  EXPECT_EQ(err["data"], "e");                     // the message is lower-cased,
+  EXPECT_EQ(err["data"], "e");                    // the message is lower-cased,
   EXPECT_EQ(err["context"]["user_id"], "U1-Äb");  // the user's ID is not
 }
 
@@ -227,8 +227,7 @@ TEST(Logger, OutputsChangeWhileManyThreadsLog) {
   log->Close();
   for (auto& o : outs) {
     for (const auto& l : o->lines()) {
-      ASSERT_TRUE(RE2::FullMatch(l, R"re((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )?\{"id":0,.*"data":"spam 1".*\})re"))
-          << l;
+      ASSERT_TRUE(RE2::FullMatch(l, R"re((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )?\{"id":0,.*"data":"spam 1".*\})re")) << l;
     }
   }
 }

@@ -9,9 +9,8 @@ namespace kryvane::platform {
 namespace {
 
 // Starts with this process's environment (env == nullptr) or the given one.
-CombinedOutput runCombined(const Context& ctx, const std::string& program,
-                           const std::vector<std::string>& args, const std::string& workDir,
-                           const std::vector<std::string>* env) {
+CombinedOutput runCombined(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                           const std::string& workDir, const std::vector<std::string>* env) {
   CombinedOutput out;
   if (ctx.done()) {
     out.err = ctx.err();
@@ -44,8 +43,8 @@ CombinedOutput runCombined(const Context& ctx, const std::string& program,
 
 }  // namespace
 
-CombinedOutput runCombinedOutput(const Context& ctx, const std::string& program,
-                                 const std::vector<std::string>& args, const std::string& workDir) {
+CombinedOutput runCombinedOutput(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& workDir) {
   return runCombined(ctx, program, args, workDir, nullptr);
 }
 

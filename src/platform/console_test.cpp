@@ -55,8 +55,7 @@ TEST(Console, PlainLogPrefixesLocalTime) {
   setPlainLogDestination(cap);
   plainLog("[Info] hello");
   setPlainLogDestination(nullptr);
-  EXPECT_TRUE(RE2::FullMatch(cap->text, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[Info\] hello\n)"))
-      << cap->text;
+  EXPECT_TRUE(RE2::FullMatch(cap->text, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[Info\] hello\n)")) << cap->text;
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST_F(FilesTest, AtomicWriteKeepsOwnerWhenAllowed) {
   put(p, "old");
   ASSERT_EQ(::chown(p.c_str(), 12345, 23456), 0);
   ASSERT_FALSE(writeFileAtomic(p, "new", 0700));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 12345u);
   EXPECT_EQ(st.st_gid, 23456u);
@@ -114,7 +114,7 @@ TEST_F(FilesTest, FailedWriteLeavesOldFileWhole) {
 
   // A file size limit makes the write of the new content fail part way,
   // as a full disk would.
-  struct rlimit saved{};
+  struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = saved;

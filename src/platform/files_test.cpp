@@ -54,7 +54,8 @@ TEST_F(PortableFilesTest, WriteIntoMissingDirectoryFails) {
 // basic plane, which takes a surrogate pair in UTF-16).
 TEST_F(PortableFilesTest, AwkwardNamesKeepTheirSpelling) {
   const char* names[] = {
-      "with space.toml", "it's.toml", "ünïcödé.toml", "файл конфигурации.toml", "設定.toml", "emoji-\xF0\x9F\x94\x91.toml",
+      "with space.toml",        "it's.toml", "ünïcödé.toml",
+      "файл конфигурации.toml", "設定.toml", "emoji-\xF0\x9F\x94\x91.toml",
   };
   for (const char* name : names) {
     SCOPED_TRACE(name);

@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <random>
 
+#include <windows.h>
+
 #include "platform/files.h"
 #include "platform/mappedfile.h"
-#include <windows.h>
 
 namespace kryvane::platform {
 namespace {

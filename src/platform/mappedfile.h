@@ -30,7 +30,9 @@ class MappedFile {
   MappedFile() = default;
   ~MappedFile() { unmap(); }
   MappedFile(MappedFile&& o) noexcept
-      : view_(std::exchange(o.view_, nullptr)), size_(std::exchange(o.size_, 0)), held_(std::exchange(o.held_, nullptr)) {}
+      : view_(std::exchange(o.view_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        held_(std::exchange(o.held_, nullptr)) {}
   MappedFile& operator=(MappedFile&& o) noexcept {
     if (this != &o) {
       unmap();

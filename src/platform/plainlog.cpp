@@ -17,8 +17,8 @@ std::shared_ptr<Writer> plainDest;  // guarded by plainMu
 void plainLog(std::string_view line) {
   LocalTime lt = localTime(std::chrono::system_clock::now());
   char prefix[32];
-  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", lt.year, lt.month, lt.day,
-                lt.hour, lt.minute, lt.second);
+  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", lt.year, lt.month, lt.day, lt.hour, lt.minute,
+                lt.second);
   std::string text(prefix);
   text.append(line);
   if (text.empty() || text.back() != '\n') {

@@ -36,8 +36,8 @@ Result<bool> isInteractiveSession();
 
 // The exit status of a finished command, carried as an Error payload.
 struct ExitStatus {
-  int code = 0;     // exit code; -1 when killed by a signal
-  int signal = 0;   // the signal that ended it, 0 when it exited
+  int code = 0;    // exit code; -1 when killed by a signal
+  int signal = 0;  // the signal that ended it, 0 when it exited
 };
 
 struct CombinedOutput {
@@ -50,8 +50,8 @@ struct CombinedOutput {
 // Runs `program` (looked up in PATH when it has no slash) with `args` in
 // `workDir` (empty: the current directory), standard input empty, and waits.
 // Ending `ctx` kills the process.
-CombinedOutput runCombinedOutput(const Context& ctx, const std::string& program,
-                                 const std::vector<std::string>& args, const std::string& workDir);
+CombinedOutput runCombinedOutput(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& workDir);
 
 // The exit code that a process ending with the Windows status `status` shows
 // on this system: Windows keeps all 32 bits; POSIX keeps the low 8

@@ -49,8 +49,8 @@ TEST(Notify, OneDatagramToTheSocketInTheEnvironment) {
 
 TEST(Notify, UnusableSocketNamesAreErrors) {
   testsupport::TempDir dir;
-  for (const std::string& name : {std::string("relative/socket"), dir.file("nobody-listens"),
-                                  "/" + std::string(200, 'x')}) {
+  for (const std::string& name :
+       {std::string("relative/socket"), dir.file("nobody-listens"), "/" + std::string(200, 'x')}) {
     ScopedEnv env("NOTIFY_SOCKET", name);
     EXPECT_TRUE(notifyServiceManager("READY=1")) << name;
   }

@@ -78,8 +78,8 @@ class ServiceReports {
 
 // The service handler: the arguments are the service name and its start
 // parameters.
-using ServiceHandler =
-    std::function<ServiceExit(const std::vector<std::string>& args, ServiceRequests& requests, ServiceReports& reports)>;
+using ServiceHandler = std::function<ServiceExit(const std::vector<std::string>& args, ServiceRequests& requests,
+                                                 ServiceReports& reports)>;
 
 // Runs `handler` as the service `name` until it returns, then reports
 // Stopped with its exit code. `processArgs` are the process's arguments

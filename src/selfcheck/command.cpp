@@ -28,7 +28,9 @@ std::string locate(const std::string& name) {
 
 }  // namespace
 
-std::string Command::Output() const { return std::string(trimSpace(std::string(trimSpace(Stdout)) + "\n" + std::string(trimSpace(Stderr)))); }
+std::string Command::Output() const {
+  return std::string(trimSpace(std::string(trimSpace(Stdout)) + "\n" + std::string(trimSpace(Stderr))));
+}
 
 bool Command::NotFound() const { return Err.is(platform::errProgramNotFound()); }
 

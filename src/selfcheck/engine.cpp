@@ -27,8 +27,7 @@ std::string currentExceptionText() {
   }
 }
 
-Result crashResult(const Check& check, const std::string& what, const std::string& typeName,
-                   const std::string& trace) {
+Result crashResult(const Check& check, const std::string& what, const std::string& typeName, const std::string& trace) {
   Result r = Fail(check.ID, check.Title, "the check itself crashed: {}", what);
   return fill(r.WithDetails("exception " + typeName + " caught in the check's caller:\n" + trace), check);
 }
@@ -87,8 +86,9 @@ Report Run(const Context& ctx, const Meta& meta, const std::vector<Check>& check
     auto results = runOne(ctx, c, timeout);
     std::move(results.begin(), results.end(), std::back_inserter(all));
   }
-  std::stable_sort(all.begin(), all.end(),
-                   [](const Result& a, const Result& b) { return categoryRank(a.Category) < categoryRank(b.Category); });
+  std::stable_sort(all.begin(), all.end(), [](const Result& a, const Result& b) {
+    return categoryRank(a.Category) < categoryRank(b.Category);
+  });
   for (auto& r : all) {
     rep.add(std::move(r));
   }

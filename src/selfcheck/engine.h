@@ -26,8 +26,8 @@ std::vector<Result> runOne(const Context& ctx, const Check& check, std::chrono::
 // Runs the checks, writes the report (JSON or text) to `out`, and returns
 // the exit code: the report's, or 3 when the report could not be written
 // (the reason then goes to `errOut`).
-int Execute(const Context& ctx, const Meta& meta, const std::vector<Check>& checks, const Options& opts,
-            Writer& out, Writer& errOut);
+int Execute(const Context& ctx, const Meta& meta, const std::vector<Check>& checks, const Options& opts, Writer& out,
+            Writer& errOut);
 // The same on standard output and standard error.
 int Execute(const Context& ctx, const Meta& meta, const std::vector<Check>& checks, const Options& opts);
 

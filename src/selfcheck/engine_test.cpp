@@ -42,12 +42,12 @@ TEST(Engine, ChecksRunInCategoryOrderAndKeepTheCallersOrderWithinOne) {
 }
 
 TEST(Engine, ResultsAreCompletedAndMovedToTheirCategory) {
-  Report r = selfcheck::Run(Context::background(), {},
-                 {check("system.service", {Result{}, OK("system.service-start", "", "started"),
-                                           Warn("logs.tail", "Log", "old")},
-                        "Service"),
-                  check("config.file", {OK("", "", "fine")}, "Config")},
-                 {});
+  Report r = selfcheck::Run(
+      Context::background(), {},
+      {check("system.service", {Result{}, OK("system.service-start", "", "started"), Warn("logs.tail", "Log", "old")},
+             "Service"),
+       check("config.file", {OK("", "", "fine")}, "Config")},
+      {});
   ASSERT_EQ(r.Checks.size(), 4U);
   EXPECT_EQ(r.Checks[0].ID, "config.file");
   EXPECT_EQ(r.Checks[0].Title, "Config");
@@ -77,8 +77,8 @@ TEST(Engine, ExitCodeFollowsTheWorstCountedStatus) {
     std::vector<std::string> statuses;
     int exit;
   } cases[] = {
-      {{}, 0}, {{"ok", "skip"}, 0}, {{"skip"}, 0}, {{"warn", "skip"}, 1},
-      {{"ok", "warn", "fail"}, 2}, {{"fail"}, 2}, {{"bogus"}, 0},
+      {{}, 0},       {{"ok", "skip"}, 0}, {{"skip"}, 0}, {{"warn", "skip"}, 1}, {{"ok", "warn", "fail"}, 2},
+      {{"fail"}, 2}, {{"bogus"}, 0},
   };
   for (const auto& tc : cases) {
     std::vector<Result> rs;
@@ -125,7 +125,8 @@ TEST(Engine, EachCheckGetsItsOwnDeadline) {
     };
     Options o;
     o.Timeout = tc.given;
-    Report r = selfcheck::Run(Context::background(), {}, {Check{"a.one", "", "", probe}, Check{"a.two", "", "", probe}}, o);
+    Report r =
+        selfcheck::Run(Context::background(), {}, {Check{"a.one", "", "", probe}, Check{"a.two", "", "", probe}}, o);
     ASSERT_EQ(left.size(), 2U);
     for (auto l : left) {
       EXPECT_LE(l, tc.expect);
@@ -163,7 +164,8 @@ TEST(Engine, ACrashingCheckBecomesOneFailAndTheRunGoesOn) {
               std::this_thread::sleep_for(std::chrono::milliseconds(20));
               failDeepInside(3);
             }},
-      Check{"config.after", "", "After", [&nextRan](const Context&) {
+      Check{"config.after", "", "After",
+            [&nextRan](const Context&) {
               nextRan = true;
               return std::vector<Result>{OK("", "", "fine")};
             }},

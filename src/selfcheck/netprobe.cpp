@@ -55,7 +55,8 @@ Classification Classify(const Error& err, const std::string& addr) {
       return {fmt::format("cannot resolve {}: no such host", hostOf(addr)),
               "check the host name, /etc/hosts and the DNS servers in /etc/resolv.conf"};
     case ErrorKind::ResolveFailed:
-      return {fmt::format("cannot resolve {}: {}", hostOf(addr), ownText(err)), "check the DNS servers in /etc/resolv.conf"};
+      return {fmt::format("cannot resolve {}: {}", hostOf(addr), ownText(err)),
+              "check the DNS servers in /etc/resolv.conf"};
     case ErrorKind::CertUnknownAuthority:
       return {"the server's certificate is not trusted (signed by an unknown authority)",
               "install the CA certificate in the system trust store (/etc/pki/ca-trust/source/anchors, then "
@@ -66,22 +67,20 @@ Classification Classify(const Error& err, const std::string& addr) {
     case ErrorKind::CertExpired:
       return {"the server's certificate has expired or is not valid yet: " + ownText(err),
               "renew the certificate, and check the clocks on both machines"};
-    case ErrorKind::CertOther:
-      return {"the server's certificate is invalid: " + ownText(err), ""};
+    case ErrorKind::CertOther: return {"the server's certificate is invalid: " + ownText(err), ""};
     case ErrorKind::NotTLS:
       return {"the server did not answer with TLS", "use http:// for this address, or the server's TLS port"};
     case ErrorKind::Refused:
       return {"connection refused: nothing is listening on " + addr,
               "check that the service is running and listening on that address"};
-    case ErrorKind::Unreachable:
-      return {"no route to " + addr, "check the network configuration and routes"};
+    case ErrorKind::Unreachable: return {"no route to " + addr, "check the network configuration and routes"};
     case ErrorKind::Reset:
       return {"the connection to " + addr + " was reset", "a firewall or proxy may be closing the connection"};
-    default:
-      break;
+    default: break;
   }
   if (isTimeout(err)) {
-    return {"timed out connecting to " + addr, "a firewall may be dropping the packets; check firewalld on both machines"};
+    return {"timed out connecting to " + addr,
+            "a firewall may be dropping the packets; check firewalld on both machines"};
   }
   return {RedactText(err.text()), ""};
 }
@@ -98,7 +97,6 @@ bool isLoopback(std::string_view host) {
 }
 
 namespace {
-
 
 // At most `n` bytes of `s`, never cutting a UTF-8 sequence, with "…" when cut.
 std::string cutBytes(std::string_view s, size_t n) {
@@ -212,7 +210,8 @@ InfoProbe CheckInfo(const Context& ctx, const std::string& id, const std::string
     const auto& cert = resp->peerCertificates.front();
     certDetail = fmt::format("certificate {}, issued by {}, expires {}", cert.subjectCommonName, cert.issuerCommonName,
                              civilDate(cert.notAfter));
-    auto daysLeft = std::chrono::duration_cast<std::chrono::hours>(cert.notAfter - std::chrono::system_clock::now()).count() / 24;
+    auto daysLeft =
+        std::chrono::duration_cast<std::chrono::hours>(cert.notAfter - std::chrono::system_clock::now()).count() / 24;
     if (daysLeft < kExpiryWarnDays) {
       probe.Result = Warn(id, title, "{}: reachable, but its certificate expires in {} days", s, daysLeft)
                          .WithDetails(*certDetail)

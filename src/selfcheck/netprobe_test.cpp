@@ -132,8 +132,9 @@ TEST_F(NetProbe, AnswersThatAreNotAVersion) {
   Nginx n(plain());
   auto odd = CheckInfo(Context::background(), "id", "T", n.baseURL() + "/odd", nullptr);
   EXPECT_EQ(odd.Result.Status, "warn");
-  EXPECT_EQ(odd.Result.Message, n.baseURL() + "/odd answered, but GET /info is not a Kryvane version: the response "
-                                              "has no \"version\" field");
+  EXPECT_EQ(odd.Result.Message, n.baseURL() +
+                                    "/odd answered, but GET /info is not a Kryvane version: the response "
+                                    "has no \"version\" field");
   EXPECT_TRUE(odd.Version.empty());
   auto broken = CheckInfo(Context::background(), "id", "T", n.baseURL() + "/broken", nullptr);
   EXPECT_EQ(broken.Result.Status, "fail");
@@ -179,8 +180,9 @@ TEST_F(NetProbe, CertificateForAnotherHostOrFromAStranger) {
   http::Client c = trusting();
   auto probe = CheckInfo(Context::background(), "id", "T", wrong.baseURL(), &c);
   EXPECT_EQ(probe.Result.Status, "fail");
-  EXPECT_EQ(probe.Result.Message.rfind(wrong.baseURL() + ": the server's certificate is not valid for this host name: ", 0),
-            0U)
+  EXPECT_EQ(
+      probe.Result.Message.rfind(wrong.baseURL() + ": the server's certificate is not valid for this host name: ", 0),
+      0U)
       << probe.Result.Message;
   EXPECT_EQ(probe.Result.Fix, "use the host name the certificate was issued for, or reissue the certificate");
 
@@ -193,12 +195,13 @@ TEST_F(NetProbe, CertificateForAnotherHostOrFromAStranger) {
 
 TEST_F(NetProbe, RedirectToPlainHTTPWarns) {
   Nginx target(plain());
-  Nginx front(tls(testsupport::localhostSpec(),
-                  "location = /info { return 302 " + target.baseURL() + "/info?token=abc; }"));
+  Nginx front(
+      tls(testsupport::localhostSpec(), "location = /info { return 302 " + target.baseURL() + "/info?token=abc; }"));
   http::Client c = trusting();
   auto probe = CheckInfo(Context::background(), "id", "T", front.baseURL(), &c);
   EXPECT_EQ(probe.Result.Status, "warn");
-  EXPECT_EQ(probe.Result.Message, front.baseURL() + " redirects to plain HTTP (" + target.baseURL() + "/info?token=***)");
+  EXPECT_EQ(probe.Result.Message,
+            front.baseURL() + " redirects to plain HTTP (" + target.baseURL() + "/info?token=***)");
   EXPECT_EQ(probe.Result.Fix, "make the server answer over HTTPS without redirecting to http://");
 }
 
@@ -239,13 +242,14 @@ TEST(InfoStatus, TheStatusStandsAndNamesItself) {
     std::string answered;
     std::string detailStart;
   } cases[] = {
-      {"9 MiB error page", answer("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\n",
-                                  "busy " + std::string(9 << 20, 'x')),
+      {"9 MiB error page",
+       answer("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\n", "busy " + std::string(9 << 20, 'x')),
        "503 Service Unavailable", "busy xxx"},
       {"announced 9 MiB", answer("HTTP/1.1 503 Down\r\nContent-Length: 9437184\r\n\r\n", std::string(9 << 20, 'y')),
        "503 Service Unavailable", "yyy"},
       {"Gone", answer("HTTP/1.1 410 Gone\r\nContent-Length: 0\r\n\r\n", ""), "410 Gone", ""},
-      {"a rarer code", answer("HTTP/1.1 422 Whatever\r\nContent-Length: 0\r\n\r\n", ""), "422 Unprocessable Content", ""},
+      {"a rarer code", answer("HTTP/1.1 422 Whatever\r\nContent-Length: 0\r\n\r\n", ""), "422 Unprocessable Content",
+       ""},
       {"the server's own phrase", answer("HTTP/1.1 599 Network Read Timeout\r\nContent-Length: 0\r\n\r\n", ""),
        "599 Network Read Timeout", ""},
       {"a teapot", answer("HTTP/1.1 418 I'm a teapot\r\nContent-Length: 0\r\n\r\n", ""), "418 I'm a teapot", ""},

@@ -22,7 +22,7 @@ inline constexpr Access AccessWrite = 2;
 inline constexpr Access AccessExec = 4;  // execute a file, enter a directory
 
 struct PathSpec {
-  std::string Key;  // what the path is ("config dir"); with the path, the title
+  std::string Key;   // what the path is ("config dir"); with the path, the title
   std::string Path;  // expected to be absolute
   Access Need = 0;
   selfcheck::Kind Kind = KindAny;

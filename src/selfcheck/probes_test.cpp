@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/files.h"
 #include "platform/buildtarget.h"
+#include "platform/files.h"
 #include "selfcheck/command.h"
 #include "selfcheck/engine.h"
 #include "selfcheck/logfile.h"
@@ -117,7 +117,8 @@ TEST(Version, InfoBody) {
     ASSERT_EQ(v.ok(), tc.ok) << tc.body;
     EXPECT_EQ(tc.ok ? *v : v.error().text(), tc.version) << tc.body;
   }
-  for (const std::string& bad : std::vector<std::string>{"<html>", "", "[1,2]", "{\"version\":\"1\"} trailing", std::string(100000, '[')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"<html>", "", "[1,2]", "{\"version\":\"1\"} trailing", std::string(100000, '[')}) {
     auto v = ParseInfoVersion(bad);
     ASSERT_FALSE(v.ok()) << bad.substr(0, 20);
     EXPECT_EQ(v.error().text().rfind("the response is not JSON: ", 0), 0U) << v.error();
@@ -147,16 +148,21 @@ TEST(LogFile, HumanAgo) {
     nanoseconds d;
     std::string text;
   } cases[] = {
-      {milliseconds(59900), "59s"}, {seconds(0), "0s"},  {minutes(1), "1m"},
-      {minutes(59) + seconds(59), "59m"}, {minutes(90), "1h"}, {hours(47) + minutes(59), "47h"},
-      {hours(48), "2d"}, {hours(24 * 3 + 5), "3d"},
+      {milliseconds(59900), "59s"},
+      {seconds(0), "0s"},
+      {minutes(1), "1m"},
+      {minutes(59) + seconds(59), "59m"},
+      {minutes(90), "1h"},
+      {hours(47) + minutes(59), "47h"},
+      {hours(48), "2d"},
+      {hours(24 * 3 + 5), "3d"},
   };
   for (const auto& tc : cases) EXPECT_EQ(humanAgo(tc.d), tc.text) << tc.d.count();
 }
 
 TEST(LogFile, LastMatching) {
-  std::vector<std::string> lines = {"start",          "  ERROR: first  ", "errors: 2", "terror alert",
-                                    "request failed", "",                 "Panic!",    "token=abc fatal"};
+  std::vector<std::string> lines = {"start", "  ERROR: first  ", "errors: 2",      "terror alert", "request failed",
+                                    "",      "Panic!",           "token=abc fatal"};
   EXPECT_EQ(lastMatching(lines, 3), (std::vector<std::string>{"request failed", "Panic!", "token=*** fatal"}));
   EXPECT_EQ(lastMatching(lines, 10),
             (std::vector<std::string>{"ERROR: first", "errors: 2", "request failed", "Panic!", "token=*** fatal"}));
@@ -209,7 +215,8 @@ TEST_F(LogFileTest, AJustRotatedLogIsReadTogetherWithItsPredecessor) {
   std::string rotated = (dir_.path() / "controller.log.1").string();
   testsupport::writeFile(rotated, "x failed early\nfine\ny error one\nz error two\nline without end, failed");
   std::error_code ec;
-  std::filesystem::last_write_time(rotated, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(3), ec);
+  std::filesystem::last_write_time(rotated, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(3),
+                                   ec);
   const std::string from = "controller.log.1 (written 3m ago): ";
   // The log holds one error line; three more come from the rotated file, newest last.
   Result r = CheckLogFile(log(note + "a\nb fatal here\nc\n", std::chrono::seconds(5)), 4, mark);
@@ -225,9 +232,11 @@ TEST_F(LogFileTest, AJustRotatedLogIsReadTogetherWithItsPredecessor) {
   EXPECT_EQ(r.Message, "last written 1s ago; last error: " + from + "line without end, failed");
   // The read budget is shared: a log of nearly 256 KiB leaves little of the
   // rotated file, and only whole kept lines are picked from it.
-  r = CheckLogFile(log(note + std::string(256 * 1024 - 40 - note.size(), 'q') + "\n", std::chrono::seconds(1)), 5, mark);
+  r = CheckLogFile(log(note + std::string(256 * 1024 - 40 - note.size(), 'q') + "\n", std::chrono::seconds(1)), 5,
+                   mark);
   EXPECT_EQ(r.Details, (std::vector<std::string>{from + "z error two", from + "line without end, failed"}));
-  r = CheckLogFile(log(note + std::string(256 * 1024 - 12 - note.size(), 'q') + "\n", std::chrono::seconds(1)), 5, mark);
+  r = CheckLogFile(log(note + std::string(256 * 1024 - 12 - note.size(), 'q') + "\n", std::chrono::seconds(1)), 5,
+                   mark);
   EXPECT_TRUE(r.Details.empty());
 }
 
@@ -237,12 +246,13 @@ TEST_F(LogFileTest, TheRotatedFileOfAnEarlierRunIsNotRead) {
   std::string rotated = (dir_.path() / "controller.log.1").string();
   testsupport::writeFile(rotated, "fatal: disk failed\n");
   std::error_code ec;
-  std::filesystem::last_write_time(rotated, std::filesystem::file_time_type::clock::now() - std::chrono::hours(720), ec);
+  std::filesystem::last_write_time(rotated, std::filesystem::file_time_type::clock::now() - std::chrono::hours(720),
+                                   ec);
   const std::pair<std::string, std::string> cases[] = {
-      {"", "log rotated:"},                                 // emptied at a start
-      {"{\"data\":\"starting\"}\n", "log rotated:"},         // a start's first line
+      {"", "log rotated:"},                                      // emptied at a start
+      {"{\"data\":\"starting\"}\n", "log rotated:"},             // a start's first line
       {"a\nlog rotated: in the second line\n", "log rotated:"},  // the note counts only first
-      {"{\"data\":\"log rotated: earlier lines\"}\n", ""},    // the caller knows no note
+      {"{\"data\":\"log rotated: earlier lines\"}\n", ""},       // the caller knows no note
   };
   for (const auto& [text, mark] : cases) {
     Result r = CheckLogFile(log(text, std::chrono::seconds(1)), 5, mark);

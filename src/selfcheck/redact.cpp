@@ -41,9 +41,9 @@ const RE2& secretJSONMember() {
 // "Authorization: Bearer x" and "X-Api-Key: x" as a header or log line
 // writes them: the value's first word, after an authentication scheme.
 const RE2& secretHeader() {
-  static const RE2 re(R"re((?i)\b()re" + secretName() +
-                          R"re(:[ \t]*"?(?:(?:bearer|basic|digest|negotiate)[ \t]+)?)[^\s"',;]+)re",
-                      quiet());
+  static const RE2 re(
+      R"re((?i)\b()re" + secretName() + R"re(:[ \t]*"?(?:(?:bearer|basic|digest|negotiate)[ \t]+)?)[^\s"',;]+)re",
+      quiet());
   return re;
 }
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "platform/console.h"
-#include "platform/files.h"
 #include "platform/environ.h"
+#include "platform/files.h"
 
 namespace kryvane::selfcheck {
 namespace {
@@ -27,9 +27,10 @@ Report sample() {
                         "ignored by this version. Did you mean \"idleTimeout\"?")
                        .At("C:\\kryvane\\controller.toml", 12, "tunnel.idelTimeout");
   unknown.Category = "config";
-  Result backend = Fail("network.backend", "Backend", "https://b.example: connection refused: nothing is listening on b.example:443")
-                       .WithDetails("line one\nline two\n")
-                       .WithFix("check that the service is running and listening on that address");
+  Result backend =
+      Fail("network.backend", "Backend", "https://b.example: connection refused: nothing is listening on b.example:443")
+          .WithDetails("line one\nline two\n")
+          .WithFix("check that the service is running and listening on that address");
   backend.Category = "network";
   Result fips = Skip("system.fips", "FIPS", "needs config & a <provider>").At("/opt/fips.cnf", 0, "");
   fips.Category = "system";
@@ -71,24 +72,20 @@ TEST(Text, VerboseShowsDetailsOfPassingResultsButNeverTheirFix) {
 
 TEST(Text, ColouredFormIsExact) {
   const std::string E = "\x1b";
-  EXPECT_EQ(textForm(sample(), true, false),
-            E + "[1mkryvane-vm-svc 1.4.0 \u00b7 config C:\\kryvane\\controller.toml \u00b7 checking as NT AUTHORITY\\SYSTEM" +
-                E + "[0m\n" +
-                "\n" + E + "[1mCONFIG" + E + "[0m\n" +
-                "  " + E + "[32m\u2713" + E + "[0m Config file parses: 12 keys\n" +
-                "  " + E + "[33m!" + E + "[0m Unknown key tunnel.idelTimeout: ignored by this version. Did you mean \"idleTimeout\"?\n" +
-                "      " + E + "[2mat C:\\kryvane\\controller.toml:12" + E + "[0m\n" +
-                "\n" + E + "[1mNETWORK" + E + "[0m\n" +
-                "  " + E + "[31m\u2717" + E + "[0m Backend: https://b.example: connection refused: nothing is listening on b.example:443\n" +
-                "      line one\n" +
-                "      line two\n" +
-                "      " + E + "[2mfix: check that the service is running and listening on that address" + E + "[0m\n" +
-                "\n" + E + "[1mSYSTEM" + E + "[0m\n" +
-                "  " + E + "[2m-" + E + "[0m FIPS: needs config & a <provider>\n" +
-                "      " + E + "[2mat /opt/fips.cnf" + E + "[0m\n" +
-                "\n" +
-                E + "[32m1 passed" + E + "[0m, " + E + "[33m1 warning" + E + "[0m, " + E + "[31m1 failed" + E + "[0m, " +
-                E + "[2m1 skipped" + E + "[0m\n");
+  EXPECT_EQ(
+      textForm(sample(), true, false),
+      E + "[1mkryvane-vm-svc 1.4.0 \u00b7 config C:\\kryvane\\controller.toml \u00b7 checking as NT AUTHORITY\\SYSTEM" +
+          E + "[0m\n" + "\n" + E + "[1mCONFIG" + E + "[0m\n" + "  " + E + "[32m\u2713" + E +
+          "[0m Config file parses: 12 keys\n" + "  " + E + "[33m!" + E +
+          "[0m Unknown key tunnel.idelTimeout: ignored by this version. Did you mean \"idleTimeout\"?\n" + "      " +
+          E + "[2mat C:\\kryvane\\controller.toml:12" + E + "[0m\n" + "\n" + E + "[1mNETWORK" + E + "[0m\n" + "  " + E +
+          "[31m\u2717" + E +
+          "[0m Backend: https://b.example: connection refused: nothing is listening on b.example:443\n" +
+          "      line one\n" + "      line two\n" + "      " + E +
+          "[2mfix: check that the service is running and listening on that address" + E + "[0m\n" + "\n" + E +
+          "[1mSYSTEM" + E + "[0m\n" + "  " + E + "[2m-" + E + "[0m FIPS: needs config & a <provider>\n" + "      " + E +
+          "[2mat /opt/fips.cnf" + E + "[0m\n" + "\n" + E + "[32m1 passed" + E + "[0m, " + E + "[33m1 warning" + E +
+          "[0m, " + E + "[31m1 failed" + E + "[0m, " + E + "[2m1 skipped" + E + "[0m\n");
 }
 
 TEST(Text, SummaryLineCountsAndNouns) {
@@ -128,7 +125,8 @@ TEST(Text, ControlCharactersFromOutsideCannotDriveTheConsole) {
   Report r;
   r.Component = "c";
   r.add(Fail("logs.file", "Log\r", "\x1b[2J\x1b]0;owned\x07 done\nfake line")
-            .WithDetails("a\x1b[31m\tb\nc\xc2\x9b" "1m")
+            .WithDetails("a\x1b[31m\tb\nc\xc2\x9b"
+                         "1m")
             .WithFixText("fix\x7f"));
   r.Checks[0].Category = "logs";
   EXPECT_EQ(textForm(r, false, false),

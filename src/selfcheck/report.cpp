@@ -2,8 +2,7 @@
 
 namespace kryvane::selfcheck {
 
-const std::vector<std::string_view> Categories = {"config", "version", "files", "network",
-                                                  "system", "selinux", "logs"};
+const std::vector<std::string_view> Categories = {"config", "version", "files", "network", "system", "selinux", "logs"};
 
 Result Result::At(std::string file, int64_t line, std::string key) const {
   Result r = *this;

@@ -71,14 +71,14 @@ Result newResult(std::string_view status, std::string id, std::string title, std
 
 // OK, Warn, Fail, Skip: with arguments, the message is `format` filled with
 // them; without, the message is taken as it is.
-#define KRYVANE_SELFCHECK_CONSTRUCTOR(Name, status)                                                          \
-  inline Result Name(std::string id, std::string title, std::string message) {                              \
-    return newResult(status, std::move(id), std::move(title), std::move(message));                        \
-  }                                                                                                          \
-  template <typename A, typename... Args>                                                                    \
+#define KRYVANE_SELFCHECK_CONSTRUCTOR(Name, status)                                                              \
+  inline Result Name(std::string id, std::string title, std::string message) {                                   \
+    return newResult(status, std::move(id), std::move(title), std::move(message));                               \
+  }                                                                                                              \
+  template <typename A, typename... Args>                                                                        \
   Result Name(std::string id, std::string title, fmt::format_string<A, Args...> format, A&& a, Args&&... args) { \
-    return newResult(status, std::move(id), std::move(title),                                                \
-                     fmt::format(format, std::forward<A>(a), std::forward<Args>(args)...));                  \
+    return newResult(status, std::move(id), std::move(title),                                                    \
+                     fmt::format(format, std::forward<A>(a), std::forward<Args>(args)...));                      \
   }
 KRYVANE_SELFCHECK_CONSTRUCTOR(OK, StatusOK)
 KRYVANE_SELFCHECK_CONSTRUCTOR(Warn, StatusWarn)

@@ -116,7 +116,8 @@ std::string errorExcerpt(std::string_view data, int64_t line, int64_t column, in
   int64_t offset = 0;
   if (column > 1) expandTabs(lineText(data, line), static_cast<size_t>(column - 1), offset);
   int64_t carets = std::clamp<int64_t>(length, 1, kMaxMarker);
-  out += std::string(10 + static_cast<size_t>(std::min(offset, kMaxMarker)), ' ') + std::string(static_cast<size_t>(carets), '^');
+  out += std::string(10 + static_cast<size_t>(std::min(offset, kMaxMarker)), ' ') +
+         std::string(static_cast<size_t>(carets), '^');
   return out;
 }
 

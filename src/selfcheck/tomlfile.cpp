@@ -54,8 +54,8 @@ constexpr size_t kCheckEvery = 1024;
 // The finding that says the time limit ended the key diagnostics early.
 Result cutShort(const TOMLFile& f, std::string_view what, size_t done, size_t total) {
   return Skip("config.parse", "Config file diagnostics",
-              "the time limit ended the search for {} keys after {} of {} keys; the rest were not looked at", what, done,
-              total)
+              "the time limit ended the search for {} keys after {} of {} keys; the rest were not looked at", what,
+              done, total)
       .At(f.Path, 0, "");
 }
 
@@ -153,9 +153,7 @@ void walkSchema(const imageconfig::TypeInfo* t, const Segments& prefix, KnownKey
     t = &t->elem();
   }
   switch (t->kind) {
-    case TypeKind::Any:
-      ks.free.push_back(prefix);
-      return;
+    case TypeKind::Any: ks.free.push_back(prefix); return;
     case TypeKind::Map: {
       Segments p = prefix;
       p.emplace_back("*");
@@ -165,11 +163,9 @@ void walkSchema(const imageconfig::TypeInfo* t, const Segments& prefix, KnownKey
     case TypeKind::Record:
       if (t->record != nullptr) walkFields(t->record(), prefix, ks, depth);
       return;
-    default:
-      return;
+    default: return;
   }
 }
-
 
 namespace {
 
@@ -301,7 +297,8 @@ std::vector<Result> CheckTOML(const Context& ctx, const TOMLFile& f, const image
                               const std::vector<RemovedKey>& removed, const UnknownKeyOptions& unknown) {
   if (f.Err) return {tomlErrorResult(f)};
   std::vector<Result> out;
-  out.push_back(OK("config.parse", "Config file parses", plural(static_cast<int64_t>(f.Meta.keys.size()), "key", "keys")));
+  out.push_back(
+      OK("config.parse", "Config file parses", plural(static_cast<int64_t>(f.Meta.keys.size()), "key", "keys")));
   std::vector<Segments> removedKeys;
   for (const auto& rk : removed) {
     removedKeys.push_back(splitKey(rk.Key));
@@ -326,8 +323,8 @@ std::vector<Result> CheckTOML(const Context& ctx, const TOMLFile& f, const image
     std::string text = toml::pathText(k);
     // A [[table]] that repeats is one key, reported once.
     if (!reported.insert(text).second) continue;
-    bool isRemoved = std::any_of(removedKeys.begin(), removedKeys.end(),
-                                 [&](const Segments& rk) { return equalFoldKeys(rk, k); });
+    bool isRemoved =
+        std::any_of(removedKeys.begin(), removedKeys.end(), [&](const Segments& rk) { return equalFoldKeys(rk, k); });
     bool underUnknown = false;
     for (size_t i = 1; i < k.size() && !underUnknown; ++i) {
       underUnknown = undecoded.count(toml::pathText(Segments(k.begin(), k.begin() + static_cast<long>(i)))) > 0;

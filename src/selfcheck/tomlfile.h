@@ -42,9 +42,9 @@ class KeyLines {
 // One file as read and decoded.
 struct TOMLFile {
   std::string Path;
-  std::string Data;             // empty when it was not read
+  std::string Data;              // empty when it was not read
   imageconfig::DecodeMeta Meta;  // empty when it was not read or did not parse
-  Error Err;                    // the read or decode error
+  Error Err;                     // the read or decode error
 
   // Whether the file defines the key (exactly through the tree, or any of
   // its keys without regard to case).

@@ -24,8 +24,8 @@ template <>
 struct RecordSchema<TestServer> {
   static constexpr std::string_view name = "TestServer";
   static const RecordInfo& get() {
-    static const RecordInfo i{"TestServer", {field<&TestServer::Name>("Name", "name"),
-                                             field<&TestServer::Port>("Port", "port")}};
+    static const RecordInfo i{"TestServer",
+                              {field<&TestServer::Name>("Name", "name"), field<&TestServer::Port>("Port", "port")}};
     return i;
   }
 };
@@ -33,11 +33,11 @@ template <>
 struct RecordSchema<TestConfig> {
   static constexpr std::string_view name = "TestConfig";
   static const RecordInfo& get() {
-    static const RecordInfo i{"TestConfig",
-                              {field<&TestConfig::ConfigPrefix>("ConfigPrefix", "configPrefix"),
-                               field<&TestConfig::Servers>("Servers", "servers"),
-                               field<&TestConfig::Extra>("Extra", "extra"),
-                               field<&TestConfig::Hidden>("Hidden", "hidden", false, "-")}};
+    static const RecordInfo i{
+        "TestConfig",
+        {field<&TestConfig::ConfigPrefix>("ConfigPrefix", "configPrefix"),
+         field<&TestConfig::Servers>("Servers", "servers"), field<&TestConfig::Extra>("Extra", "extra"),
+         field<&TestConfig::Hidden>("Hidden", "hidden", false, "-")}};
     return i;
   }
 };
@@ -148,8 +148,9 @@ TEST_F(TOMLCheck, WrongTypeNamesKeyReasonAndLine) {
   const Result& r = rs[0];
   EXPECT_EQ(r.Status, "fail");
   EXPECT_EQ(r.Title, "Config file does not parse");
-  EXPECT_EQ(r.Message,
-            "registrationConfig.delaySeconds: incompatible types: TOML value has type string; destination has type int");
+  EXPECT_EQ(
+      r.Message,
+      "registrationConfig.delaySeconds: incompatible types: TOML value has type string; destination has type int");
   EXPECT_EQ(r.Line, 3);
   EXPECT_EQ(r.Key, "registrationConfig.delaySeconds");
   EXPECT_EQ(r.Details, std::vector<std::string>{"3 | delaySeconds = \"soon\""});
@@ -324,11 +325,7 @@ TEST(TOMLParts, SplitKey) {
     std::string in;
     Segments out;
   } cases[] = {
-      {"", {""}},
-      {"a", {"a"}},
-      {"a.\"b.c\"", {"a", "b.c"}},
-      {"a . b", {"a ", " b"}},
-      {"'a.b'", {"'a", "b'"}},
+      {"", {""}},        {"a", {"a"}}, {"a.\"b.c\"", {"a", "b.c"}}, {"a . b", {"a ", " b"}}, {"'a.b'", {"'a", "b'"}},
       {"a.", {"a", ""}},
   };
   for (const auto& tc : cases) EXPECT_EQ(splitKey(tc.in), tc.out) << tc.in;
@@ -360,7 +357,8 @@ TEST(TOMLParts, PluralAndLineText) {
 }
 
 TEST(TOMLParts, ExcerptExpandsTabsAndGuardsItsRange) {
-  EXPECT_EQ(errorExcerpt("a = 1\n\tb = x\n", 2, 6, 1), "      1 | a = 1\n      2 |         b = x\n" + std::string(22, ' ') + "^");
+  EXPECT_EQ(errorExcerpt("a = 1\n\tb = x\n", 2, 6, 1),
+            "      1 | a = 1\n      2 |         b = x\n" + std::string(22, ' ') + "^");
   EXPECT_EQ(errorExcerpt("a\n", 3, 1, 1), "");
   EXPECT_EQ(errorExcerpt("a\n", 0, 1, 1), "");
   EXPECT_EQ(errorExcerpt("a", 1, 1, 3), "      1 | a\n          ^^^");

@@ -9,12 +9,12 @@
 namespace kryvane::selfcheck {
 
 struct URLParts {
-  std::string scheme;    // lower case; empty for a relative reference
+  std::string scheme;  // lower case; empty for a relative reference
   bool hasAuthority = false;
   std::optional<std::string> user;      // text before ":" of the user part
   std::optional<std::string> password;  // text after ":" of the user part
-  std::string host;      // without brackets for IPv6
-  std::string port;      // empty when absent
+  std::string host;                     // without brackets for IPv6
+  std::string port;                     // empty when absent
   std::string path;
   std::optional<std::string> query;     // raw, without "?"
   std::optional<std::string> fragment;  // raw, without "#"

@@ -180,8 +180,7 @@ std::string siteConfigURL(const std::string& host, const std::string& format) {
   return "http://" + host + escapePath(cleanPath({fmt::format("config.{}", format)}));
 }
 
-Result<std::string> getHTTP(const Context& ctx, const http::Client& client, const std::string& url,
-                            int64_t bodyLimit) {
+Result<std::string> getHTTP(const Context& ctx, const http::Client& client, const std::string& url, int64_t bodyLimit) {
   if (Error e = http::checkURL(url)) {
     return e.wrap("Error generating request");
   }

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "devbackend.h"
+#include "links.h"
+#include "nginx.h"
 #include "platform/buildtarget.h"
 #include "platform/checkprobes.h"
-#include "nginx.h"
-#include "links.h"
 #include "tempdir.h"
 #include "trust/signature.h"
 #include "trust/testing/testpki.h"
@@ -35,8 +35,7 @@ TEST(ControllerURL, FoldersAndCleaning) {
       {"a b?c#d", "", "http://repo.example/a%20b%3Fc%23d/amd64/windows/mingw64/controller.exe"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(controllerURL("repo.example", "mingw64", "controller.exe", c.release, c.subvariant), c.url)
-        << c.release;
+    EXPECT_EQ(controllerURL("repo.example", "mingw64", "controller.exe", c.release, c.subvariant), c.url) << c.release;
   }
   EXPECT_EQ(siteConfigURL("repo.example", "toml"), "http://repo.example/config.toml");
 }

@@ -17,8 +17,7 @@ Error decodeStubControlMessage(const backend::Json& j, StubControlMessage& out) 
   return {};
 }
 
-Poller::Poller(std::shared_ptr<backend::Client> client, std::string uuid, SharedRunState& state,
-               PollerTiming timing)
+Poller::Poller(std::shared_ptr<backend::Client> client, std::string uuid, SharedRunState& state, PollerTiming timing)
     : client_(std::move(client)),
       uuid_(std::move(uuid)),
       state_(state),

@@ -21,8 +21,8 @@ namespace kryvane::supervisor {
 
 // A control message as the backend sends it.
 struct StubControlMessage {
-  std::string Type;  // "noMessage", "restart", anything else is ignored
-  backend::Json Payload;      // not used
+  std::string Type;       // "noMessage", "restart", anything else is ignored
+  backend::Json Payload;  // not used
 };
 Error decodeStubControlMessage(const backend::Json& j, StubControlMessage& out);
 
@@ -59,8 +59,7 @@ struct PollerTiming {
 // returns at once and no thread outlives the run.
 class Poller {
  public:
-  Poller(std::shared_ptr<backend::Client> client, std::string uuid, SharedRunState& state,
-         PollerTiming timing = {});
+  Poller(std::shared_ptr<backend::Client> client, std::string uuid, SharedRunState& state, PollerTiming timing = {});
   ~Poller();
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;

@@ -41,10 +41,9 @@ class PollerTest : public ::testing::Test {
   // ended: the controller stand-in, told so by its configuration.
   std::shared_ptr<platform::Process> sleeper() {
     const std::string config = dir_.file("standin.json");
-    testsupport::writeFile(config, nlohmann::json{{"runs", {{{"readConfig", false},
-                                                             {"ignoreStdinClose", true},
-                                                             {"exitAfterMs", 30000}}}}}
-                                       .dump());
+    testsupport::writeFile(
+        config,
+        nlohmann::json{{"runs", {{{"readConfig", false}, {"ignoreStdinClose", true}, {"exitAfterMs", 30000}}}}}.dump());
     platform::ProcessSpec spec;
     spec.program = KRYVANE_STANDIN;
     spec.env = platform::environment();
@@ -105,9 +104,7 @@ TEST_F(PollerTest, StopEndsALongPauseAndAHangingRequestAtOnce) {
 
 TEST_F(PollerTest, BadAnswersAreLoggedAndPollingGoesOn) {
   backend_.addFault(devbackend::Fault{.path = "/vm/internal/receive/", .status = 500, .count = 2});
-  backend_.addFault(devbackend::Fault{.path = "/vm/internal/receive/",
-                                      .status = 200,
-                                      .body = R"({"messageType": 7})"});
+  backend_.addFault(devbackend::Fault{.path = "/vm/internal/receive/", .status = 200, .body = R"({"messageType": 7})"});
   Poller poller(client_, kUUID, state_, fast_);
   EXPECT_TRUE(polled(5)) << "failures do not end the poller";
 }

@@ -486,9 +486,7 @@ Error runLoop::firstDownload() {
     platform::MappedFile file = std::move(*held);
     RunOutcome out = versionTest([&file] { file = platform::MappedFile(); });
     switch (out.result) {
-      case execResult::execResultClean:
-        reuse_ = true;
-        return {};
+      case execResult::execResultClean: reuse_ = true; return {};
       case execResult::execResultFailed:
         logger::Error("got non-transient error from controller, will be re-downloaded: {}", out.err);
         return {};
@@ -496,8 +494,7 @@ Error runLoop::firstDownload() {
         logger::Error("got transient error while testing controller, retrying in {}: {}", retryText(), out.err);
         (void)sleepContext(ctx_, retryPause);
         break;
-      case execResult::execResultKilled:
-        return ctx_.err();
+      case execResult::execResultKilled: return ctx_.err();
     }
   }
 }
@@ -518,8 +515,8 @@ RunOutcome runLoop::versionTest(const std::function<void()>& afterStart) {
   onLimit.reset();
   cancelLimit();
   if (out.result == execResult::execResultFailed && limit.err().is(errDeadlineExceeded())) {
-    out.err = out.err.wrap(
-        fmt::format("the --version test did not end within {}", durationText(settings_.versionTestLimit)));
+    out.err =
+        out.err.wrap(fmt::format("the --version test did not end within {}", durationText(settings_.versionTestLimit)));
   }
   return out;
 }
@@ -633,12 +630,8 @@ Error runLoop::runOnce(bool& reuse) {
       logger::Error("VM controller exited with transient error: {}", out.err);
       reuse = true;
       break;
-    case execResult::execResultClean:
-      logger::Info("VM controller exited cleanly");
-      break;
-    case execResult::execResultFailed:
-      logger::Error("VM controller exited: {}", out.err);
-      break;
+    case execResult::execResultClean: logger::Info("VM controller exited cleanly"); break;
+    case execResult::execResultFailed: logger::Error("VM controller exited: {}", out.err); break;
   }
   (void)sleepContext(ctx_, retryPause);
   return {};

@@ -16,12 +16,12 @@
 #include "devbackend.h"
 #include "logger/logger.h"
 #include "nginx.h"
+#include "platform/buildtarget.h"
+#include "platform/environ.h"
 #include "tempdir.h"
 #include "trust/signature.h"
 #include "trust/smbios.h"
 #include "trust/testing/testpki.h"
-#include "platform/buildtarget.h"
-#include "platform/environ.h"
 
 namespace kryvane::supervisor {
 namespace {
@@ -305,8 +305,9 @@ TEST_F(RunTest, VersionTestThatNeverEndsFailsAtTheLimit) {
   start();
   ASSERT_TRUE(eventually([&] { return count("start") >= 1; }, std::chrono::seconds(30))) << log_->text();
   // The kill reads "signal: killed" on Linux and "exit status 1" on Windows.
-  EXPECT_TRUE(log_->contains("got non-transient error from controller, will be re-downloaded: the --version test "
-                             "did not end within 1s: vm controller exited with non-zero exit code: "))
+  EXPECT_TRUE(
+      log_->contains("got non-transient error from controller, will be re-downloaded: the --version test "
+                     "did not end within 1s: vm controller exited with non-zero exit code: "))
       << log_->text();
   EXPECT_EQ(count("version"), 1U);
   size_t gets = 0;

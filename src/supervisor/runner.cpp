@@ -92,9 +92,8 @@ bool isTransientExecErr(const Error& err) {
   return st != nullptr && st->signal == 0 && st->code == platform::nativeExitCode(transientExitStatus);
 }
 
-RunOutcome runController(const Context& ctx, const std::shared_ptr<platform::Process>& process,
-                         std::string_view config, std::chrono::milliseconds gracePeriod,
-                         const std::function<void()>& afterStart) {
+RunOutcome runController(const Context& ctx, const std::shared_ptr<platform::Process>& process, std::string_view config,
+                         std::chrono::milliseconds gracePeriod, const std::function<void()>& afterStart) {
   if (Error e = process->openStdinPipe()) {
     return {execResult::execResultFailed, e.wrap("failed to set up pipe for controller stdin")};
   }

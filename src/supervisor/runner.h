@@ -7,8 +7,8 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -62,8 +62,7 @@ struct RunOutcome {
 // kill() it meanwhile. Returns only when the process has ended or could not
 // be started. `gracePeriod` is stopGracePeriod except in tests. `afterStart`
 // (may be empty) is called once the start has returned, started or not.
-RunOutcome runController(const Context& ctx, const std::shared_ptr<platform::Process>& process,
-                         std::string_view config,
+RunOutcome runController(const Context& ctx, const std::shared_ptr<platform::Process>& process, std::string_view config,
                          std::chrono::milliseconds gracePeriod = stopGracePeriod,
                          const std::function<void()>& afterStart = {});
 

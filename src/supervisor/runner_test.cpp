@@ -2,25 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
 #include <atomic>
 #include <filesystem>
-#include <re2/re2.h>
-#include <sstream>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "imageconfig/records.h"
-#include "logger/logfile.h"
 #include "logger/lines.h"
+#include "logger/logfile.h"
 #include "logger/logger.h"
+#include "platform/buildtarget.h"
+#include "platform/environ.h"
 #include "support/capture.h"
 #include "support/tempdir.h"
 #include "trust/vmkeys.h"
-#include "platform/buildtarget.h"
-#include "platform/environ.h"
 
 namespace kryvane::supervisor {
 namespace {
@@ -42,8 +42,7 @@ class RunnerFixture : public ::testing::Test {
     return log_->text();
   }
 
-  static std::shared_ptr<platform::Process> process(const std::string& program,
-                                                    std::vector<std::string> args = {}) {
+  static std::shared_ptr<platform::Process> process(const std::string& program, std::vector<std::string> args = {}) {
     platform::ProcessSpec s;
     s.program = program;
     s.args = std::move(args);
@@ -96,8 +95,7 @@ class RunnerTest : public RunnerFixture {
   }
   // One run's behaviour (the stand-in's README), its events in state/.
   void behave(const nlohmann::json& run) {
-    testsupport::writeFile(file("standin.json"),
-                           nlohmann::json{{"stateDir", file("state")}, {"runs", {run}}}.dump());
+    testsupport::writeFile(file("standin.json"), nlohmann::json{{"stateDir", file("state")}, {"runs", {run}}}.dump());
     platform::setEnv("KRYVANE_STANDIN_CONFIG", file("standin.json"));
   }
   nlohmann::json event(const std::string& name) {
@@ -135,7 +133,9 @@ TEST_F(RunnerTest, ExitCodesAreClassified) {
        execResult::execResultTransient,
        "VM controller exited with non-zero exit code: exit status " +
            std::to_string(static_cast<uint32_t>(platform::nativeExitCode(transientExitStatus)))},
-      {{{"killSelf", true}}, execResult::execResultFailed, "VM controller exited with non-zero exit code: " + killedText},
+      {{{"killSelf", true}},
+       execResult::execResultFailed,
+       "VM controller exited with non-zero exit code: " + killedText},
   };
   for (auto& c : cases) {
     c.run["readConfig"] = false;
@@ -156,7 +156,8 @@ TEST_F(RunnerTest, MissingExecutableFailsToStart) {
     EXPECT_TRUE(out.err.text().starts_with("VM Controller failed to start: exec: \"")) << out.err;
     EXPECT_NE(out.err.text().find("nope\": "), std::string::npos) << out.err;
   } else {
-    EXPECT_EQ(out.err.text(), "VM Controller failed to start: exec: \"" + file("nope") + "\": no such file or directory");
+    EXPECT_EQ(out.err.text(),
+              "VM Controller failed to start: exec: \"" + file("nope") + "\": no such file or directory");
   }
 }
 
@@ -173,7 +174,8 @@ TEST_F(RunnerTest, TransientTestFollowsTheExitStatusOnly) {
   EXPECT_TRUE(isTransientExecErr(transient)) << transient;
   EXPECT_TRUE(isTransientExecErr(transient.wrap("context")));
   EXPECT_FALSE(isTransientExecErr(other)) << other;
-  EXPECT_FALSE(isTransientExecErr(Error("exit status " + std::to_string(platform::nativeExitCode(transientExitStatus)))))
+  EXPECT_FALSE(
+      isTransientExecErr(Error("exit status " + std::to_string(platform::nativeExitCode(transientExitStatus)))))
       << "text alone is no process state";
   EXPECT_FALSE(isTransientExecErr(Error()));
 }
@@ -351,8 +353,7 @@ TEST_F(StandinTest, RunsFollowTheirListAndABadKeyFails) {
   std::string config = controllerConfig(true);
   EXPECT_EQ(runController(Context::background(), process(KRYVANE_STANDIN), config).result,
             execResult::execResultFailed);
-  EXPECT_EQ(runController(Context::background(), process(KRYVANE_STANDIN), config).result,
-            execResult::execResultClean);
+  EXPECT_EQ(runController(Context::background(), process(KRYVANE_STANDIN), config).result, execResult::execResultClean);
   auto bad = runController(Context::background(), process(KRYVANE_STANDIN), controllerConfig(false));
   EXPECT_EQ(bad.err.text(), "VM controller exited with non-zero exit code: exit status 3");
 }
@@ -490,10 +491,7 @@ class ControllerLogTest : public StandinTest {
 
 TEST_F(ControllerLogTest, AFloodingControllerAndTheServiceShareTheLogWithoutLosingALine) {
   useLog(int64_t{128} << 10U, 100);  // room for everything: nothing rotates away
-  configure({{"runs", {{{"readConfig", false},
-                        {"floodMiB", 6},
-                        {"floodStderrEvery", 7},
-                        {"exitAfterFlood", true}}}}});
+  configure({{"runs", {{{"readConfig", false}, {"floodMiB", 6}, {"floodStderrEvery", 7}, {"exitAfterFlood", true}}}}});
   startStubLogging(25000);  // some 3 MiB
   auto out = runController(Context::background(), controller(), "");
   stopStubLogging();
@@ -570,8 +568,9 @@ TEST_F(ControllerLogTest, AKilledControllerLeavesWholeLinesUpToItsEnd) {
 // goes on, and the next run starts and ends as usual.
 TEST_F(ControllerLogTest, AKillFromAnotherThreadDuringOutputEndsTheRunAndTheNextRunGoesOn) {
   useLog(int64_t{1} << 20U, 400);
-  configure({{"runs", {{{"readConfig", false}, {"floodMiB", -1}, {"ignoreStdinClose", true}},
-                       {{"readConfig", false}, {"exitAfterMs", 0}}}},
+  configure({{"runs",
+              {{{"readConfig", false}, {"floodMiB", -1}, {"ignoreStdinClose", true}},
+               {{"readConfig", false}, {"exitAfterMs", 0}}}},
              {"stateDir", file("state")}});
   auto p = controller();
   std::jthread killer([p, ready = logHolds(200)] {

@@ -29,8 +29,8 @@ const Error& ErrNoMatchingIP() {
   return e;
 }
 
-Result<std::string> getAndCheckConfigFormat(const Context& ctx, const http::Client& client,
-                                            const std::string& repoHost, const std::string& format) {
+Result<std::string> getAndCheckConfigFormat(const Context& ctx, const http::Client& client, const std::string& repoHost,
+                                            const std::string& format) {
   const std::string url = siteConfigURL(repoHost, format);
   logger::Info("Getting config from: {}", url);
   auto data = getHTTP(ctx, client, url);
@@ -127,8 +127,8 @@ Error delayRegistration(const Context& ctx, const std::string& configDir, int64_
     if (age <= markerFreshFor) {
       // A clock that went backwards gives a negative age: also fresh.
       logger::Info(
-          "registration delay marker '{}' is {} old, VM was rebooted during the delay, registering immediately",
-          marker, durationText(age));
+          "registration delay marker '{}' is {} old, VM was rebooted during the delay, registering immediately", marker,
+          durationText(age));
       return {};
     }
     logger::Info("registration delay marker '{}' is stale, treating current boot as the first attempt", marker);

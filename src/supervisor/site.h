@@ -35,8 +35,8 @@ inline constexpr std::chrono::seconds markerFreshFor{300};
 const Error& ErrNoMatchingIP();
 
 // config.<format> and its signature from the repository host, verified.
-Result<std::string> getAndCheckConfigFormat(const Context& ctx, const http::Client& client,
-                                            const std::string& repoHost, const std::string& format);
+Result<std::string> getAndCheckConfigFormat(const Context& ctx, const http::Client& client, const std::string& repoHost,
+                                            const std::string& format);
 Result<imageconfig::RawConfig> getAndCheckConfig(const Context& ctx, const http::Client& client,
                                                  const std::string& repoHost);
 

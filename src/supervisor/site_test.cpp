@@ -9,14 +9,14 @@
 
 #include "devbackend.h"
 #include "nginx.h"
+#include "platform/buildtarget.h"
+#include "platform/environ.h"
+#include "platform/files.h"
 #include "tempdir.h"
 #include "testpki.h"
 #include "trust/signature.h"
 #include "trust/testing/testpki.h"
 #include "trust/vmkeys.h"
-#include "platform/buildtarget.h"
-#include "platform/environ.h"
-#include "platform/files.h"
 
 namespace kryvane::supervisor {
 namespace {
@@ -38,9 +38,9 @@ std::vector<IPAddr> addrs(std::initializer_list<const char*> texts) {
 }
 
 TEST(GlobalUnicast, KeepsPrivateDropsLocal) {
-  auto kept = globalUnicast(addrs({"127.0.0.1", "169.254.10.1", "192.168.5.20", "0.0.0.0", "255.255.255.255",
-                                   "224.0.0.1", "10.1.2.3", "::1", "fe80::1", "ff02::1", "fd00::5", "2001:db8::1",
-                                   "::"}));
+  auto kept =
+      globalUnicast(addrs({"127.0.0.1", "169.254.10.1", "192.168.5.20", "0.0.0.0", "255.255.255.255", "224.0.0.1",
+                           "10.1.2.3", "::1", "fe80::1", "ff02::1", "fd00::5", "2001:db8::1", "::"}));
   std::vector<std::string> texts;
   texts.reserve(kept.size());
   for (const auto& a : kept) {
@@ -96,8 +96,8 @@ trust::testing::PKI* SiteTest::pki_ = nullptr;
 trust::RSAPublicKey* SiteTest::vmPublic_ = nullptr;
 
 TEST_F(SiteTest, ConfigAndPreregParams) {
-  std::string text = fmt::format("host = \"{}\"\nnoTLS = true\nnetwork = \"10.0.0.0/8\"\n[controller]\nx = 1\n",
-                                 backend_.hostPort());
+  std::string text =
+      fmt::format("host = \"{}\"\nnoTLS = true\nnetwork = \"10.0.0.0/8\"\n[controller]\nx = 1\n", backend_.hostPort());
   publishConfig(text);
   backend_.setPreregParams(kUUID, {{"controllerRelease", "3.13"}, {"controllerSubvariant", "gpu"}});
   auto site = config();
@@ -130,7 +130,8 @@ TEST_F(SiteTest, ConfigFailures) {
   const std::string url = "http://" + nginx_->hostPort() + "/config.toml";
   auto missing = config();
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(), "failed to obtain configuration file: failed to get configuration: 404 file not found");
+  EXPECT_EQ(missing.error().text(),
+            "failed to obtain configuration file: failed to get configuration: 404 file not found");
 
   writeFile(repo_.path() / "config.toml", "host = \"x\"\n");
   auto noSig = config();
@@ -178,7 +179,8 @@ TEST_F(SiteTest, RegistrationFailures) {
   } cases[] = {
       {{backend_.hostPort(), true, "10.0.0.0/8"},
        "failed to find address matching network '10.0.0.0/8': no matching IP address found"},
-      {{backend_.hostPort(), true, "10.0.0.0"}, "failed to parse IP network '10.0.0.0': invalid CIDR address: 10.0.0.0"},
+      {{backend_.hostPort(), true, "10.0.0.0"},
+       "failed to parse IP network '10.0.0.0': invalid CIDR address: 10.0.0.0"},
       {{"", true, ""}, "failed to initialize kryvane client: kryvane: no host specified for client"},
   };
   for (const auto& c : cases) {
@@ -191,7 +193,8 @@ TEST_F(SiteTest, RegistrationFailures) {
   auto noKey = registerVM(Context::background(), ok, kUUID, *vmPublic_, "1", lister);
   ASSERT_FALSE(noKey.ok());
   EXPECT_EQ(noKey.error().text(), "VM registration failed: registration reply carries no owner public key");
-  backend_.addFault({.path = "/vm/internal/register", .status = 503, .body = R"({"error":"busy","message":"try later"})"});
+  backend_.addFault(
+      {.path = "/vm/internal/register", .status = 503, .body = R"({"error":"busy","message":"try later"})"});
   auto busy = registerVM(Context::background(), ok, kUUID, *vmPublic_, "1", lister);
   ASSERT_FALSE(busy.ok());
   EXPECT_NE(busy.error().text().find("VM registration failed: Request failed with url: "), std::string::npos);

@@ -49,11 +49,8 @@ std::string configEscaper(std::string_view s) {
       case '#':
       case '\'':
       case '"':
-      case '`':
-        out += '\\';
-        break;
-      default:
-        break;
+      case '`': out += '\\'; break;
+      default: break;
     }
     out += c;
   }

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/buildtarget.h"
 #include "platform/environ.h"
 #include "platform/files.h"
-#include "platform/buildtarget.h"
 #include "platform/opensslfiles.h"
 #include "trust/signature.h"
 #include "trust/testing/testpki.h"
@@ -70,7 +70,8 @@ class TempDir {
 
 TEST(EnableFIPSProviderTest, ShippedFile) {
   std::string stock = slurp(kPackaging + "/openssl.cnf");
-  Result<std::string> out = enableFIPSProvider(stock, "C:/Program Files/Ferrowyn Labs/Kryvane VM Controller/fipsmodule.cnf");
+  Result<std::string> out =
+      enableFIPSProvider(stock, "C:/Program Files/Ferrowyn Labs/Kryvane VM Controller/fipsmodule.cnf");
   ASSERT_TRUE(out) << out.error();
   EXPECT_NE(out->find("\n.include C:/Program Files/Ferrowyn Labs/Kryvane VM Controller/fipsmodule.cnf\n"),
             std::string::npos);
@@ -78,11 +79,14 @@ TEST(EnableFIPSProviderTest, ShippedFile) {
   EXPECT_NE(out->find("\n[default_sect]\nactivate = 1\n"), std::string::npos);
   // Nothing but the three lines changes.
   std::string back = *out;
-  back.replace(back.find(".include C:"), std::string(".include C:/Program Files/Ferrowyn Labs/Kryvane VM Controller/fipsmodule.cnf").size(), "# .include fipsmodule.cnf");
+  back.replace(back.find(".include C:"),
+               std::string(".include C:/Program Files/Ferrowyn Labs/Kryvane VM Controller/fipsmodule.cnf").size(),
+               "# .include fipsmodule.cnf");
   back.replace(back.find("\nfips = fips_sect"), 17, "\n# fips = fips_sect");
   back.replace(back.find("\nactivate = 1"), 13, "\n# activate = 1");
   EXPECT_EQ(back, stock);
-  Result<std::string> again = enableFIPSProvider(*out, "C:/Program Files/Ferrowyn Labs/Kryvane VM Controller/fipsmodule.cnf");
+  Result<std::string> again =
+      enableFIPSProvider(*out, "C:/Program Files/Ferrowyn Labs/Kryvane VM Controller/fipsmodule.cnf");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *out);
 }
@@ -98,9 +102,8 @@ TEST(EnableFIPSProviderTest, Cases) {
   const Case cases[] = {
       {"plain", base, "/opt/k/fipsmodule.cnf",
        ".include /opt/k/fipsmodule.cnf\n[p]\nfips = fips_sect\n[d]\nactivate = 1\n"},
-      {"CRLF kept on every line",
-       "# .include fipsmodule.cnf\r\n[p]\r\n# fips = fips_sect\r\n# activate = 1\r\n", "/k/f.cnf",
-       ".include /k/f.cnf\r\n[p]\r\nfips = fips_sect\r\nactivate = 1\r\n"},
+      {"CRLF kept on every line", "# .include fipsmodule.cnf\r\n[p]\r\n# fips = fips_sect\r\n# activate = 1\r\n",
+       "/k/f.cnf", ".include /k/f.cnf\r\n[p]\r\nfips = fips_sect\r\nactivate = 1\r\n"},
       {"activate in two sections", base + "[e]\n# activate = 1", "/k/f.cnf",
        ".include /k/f.cnf\n[p]\nfips = fips_sect\n[d]\nactivate = 1\n[e]\nactivate = 1"},
       {"already enabled", ".include /k/f.cnf\nfips = fips_sect\nactivate = 1\n", "/k/f.cnf",
@@ -151,8 +154,8 @@ class FIPSInstallTest : public ::testing::Test {
  protected:
   FIPSInstallTest() : dir_("fips-install") {}
   void SetUp() override {
-    ASSERT_FALSE(kFIPSModule.empty())
-        << "no FIPS provider module: run scripts/build-fips-module (or set KRYVANE_FIPS_MODULE_DIR) and configure again";
+    ASSERT_FALSE(kFIPSModule.empty()) << "no FIPS provider module: run scripts/build-fips-module (or set "
+                                         "KRYVANE_FIPS_MODULE_DIR) and configure again";
     fs::create_directories(dir().path() / "lib64" / "ossl-modules");
     fs::copy_file(kTool, tool());
     fs::copy_file(kFIPSModule, module());
@@ -168,7 +171,8 @@ class FIPSInstallTest : public ::testing::Test {
   platform::CombinedOutput probe(const fs::path& cnf, const std::vector<std::string>& args) const {
     std::vector<std::string> env = platform::withEnv(platform::environment(), "OPENSSL_CONF", cnf.string());
     env = platform::withEnv(env, "OPENSSL_MODULES", (dir().path() / "lib64" / "ossl-modules").string());
-    platform::CombinedOutput out = platform::runCombinedOutputEnv(Context::background(), KRYVANE_FIPS_PROBE, args, "", env);
+    platform::CombinedOutput out =
+        platform::runCombinedOutputEnv(Context::background(), KRYVANE_FIPS_PROBE, args, "", env);
     // The probe's standard output is in text mode on Windows.
     for (size_t at = out.output.find("\r\n"); at != std::string::npos; at = out.output.find("\r\n", at)) {
       out.output.erase(at, 1);
@@ -201,9 +205,7 @@ TEST_F(FIPSInstallTest, InstallsAndKeysAreMadeByTheProvider) {
   // OpenSSL reads the path with forward slashes on every system.
   std::string include = (dir().path() / "fipsmodule.cnf").string();
   std::replace(include.begin(), include.end(), '\\', '/');
-  EXPECT_NE(cnf.find("\n.include " + configEscaper(include) + "\n"),
-            std::string::npos)
-      << cnf;
+  EXPECT_NE(cnf.find("\n.include " + configEscaper(include) + "\n"), std::string::npos) << cnf;
 
   // Running it again is harmless.
   ASSERT_TRUE(fipsInstall(dir().path().string()).isNil());
@@ -218,8 +220,8 @@ TEST_F(FIPSInstallTest, InstallsAndKeysAreMadeByTheProvider) {
   platform::CombinedOutput keys = probe({"keys"});
   EXPECT_TRUE(keys.err.isNil()) << keys.output;
   EXPECT_TRUE(std::regex_match(keys.output, std::regex("key: RSA 2048 bits, signs in fips "
-                                                      "\\(OpenSSL FIPS Provider 3\\.[0-9.]+\\)\n"
-                                                      "MD5: refused\n<nil>\n")))
+                                                       "\\(OpenSSL FIPS Provider 3\\.[0-9.]+\\)\n"
+                                                       "MD5: refused\n<nil>\n")))
       << keys.output;
 
   // Downloads are verified after the switch: signature checks work in FIPS mode.
@@ -347,10 +349,12 @@ TEST_F(FIPSInstallTest, SignatureAlgorithmsWithFIPSModeOffAndOn) {
       // Curves outside the module's approved set.
       {"ECDSA secp256k1 SHA-256", "EC", "secp256k1", EVP_sha256(), ok,
        "certificate could not be verified by parent: x509: cannot verify signature: algorithm unimplemented: "
-       "ecdsa-with-SHA256 with a secp256k1 key is not available in FIPS mode: SSL errors: ", 0, false},
+       "ecdsa-with-SHA256 with a secp256k1 key is not available in FIPS mode: SSL errors: ",
+       0, false},
       {"ECDSA brainpoolP256r1 SHA-256", "EC", "brainpoolP256r1", EVP_sha256(), ok,
        "certificate could not be verified by parent: x509: cannot verify signature: algorithm unimplemented: "
-       "ecdsa-with-SHA256 with a brainpoolP256r1 key is not available in FIPS mode: SSL errors: ", 0, false},
+       "ecdsa-with-SHA256 with a brainpoolP256r1 key is not available in FIPS mode: SSL errors: ",
+       0, false},
       {"Ed25519", "ED25519", nullptr, nullptr, ok, ok, 0, false},
   };
 
@@ -391,9 +395,9 @@ TEST_F(FIPSInstallTest, SignatureAlgorithmsWithFIPSModeOffAndOn) {
 
     ASSERT_TRUE(loadMasterCertificate(testing::certPEM(master.get())).isNil());
     std::string off = checkSignature(data, sig).text();
-    platform::CombinedOutput run = probe({"verify", (dir().path() / "data").string(),
-                                          (dir().path() / "data.sig").string(),
-                                          (dir().path() / "master.pem").string()});
+    platform::CombinedOutput run =
+        probe({"verify", (dir().path() / "data").string(), (dir().path() / "data.sig").string(),
+               (dir().path() / "master.pem").string()});
     std::string on = run.output.ends_with('\n') ? run.output.substr(0, run.output.size() - 1) : run.output;
     EXPECT_TRUE(off.starts_with(c.off)) << c.name << " with FIPS mode off: " << off;
     EXPECT_TRUE(on.starts_with(c.on)) << c.name << " with FIPS mode on: " << on;

@@ -140,5 +140,4 @@ std::optional<PEMBlock> decodePEM(std::string_view text, std::string_view& rest)
   }
 }
 
-}  // namespace kryvane::trust::detail#include "base/base64.h"
-
+}  // namespace kryvane::trust::detail

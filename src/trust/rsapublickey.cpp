@@ -85,16 +85,11 @@ void appendLengthPrefixed(Bytes& out, const Bytes& value) {
 
 const char* jsonTypeName(const nlohmann::ordered_json& j) {
   switch (j.type()) {
-    case nlohmann::ordered_json::value_t::array:
-      return "array";
-    case nlohmann::ordered_json::value_t::string:
-      return "string";
-    case nlohmann::ordered_json::value_t::boolean:
-      return "bool";
-    case nlohmann::ordered_json::value_t::object:
-      return "object";
-    default:
-      return "number";
+    case nlohmann::ordered_json::value_t::array: return "array";
+    case nlohmann::ordered_json::value_t::string: return "string";
+    case nlohmann::ordered_json::value_t::boolean: return "bool";
+    case nlohmann::ordered_json::value_t::object: return "object";
+    default: return "number";
   }
 }
 
@@ -246,14 +241,14 @@ Error rsaPublicKeyFromJSON(const nlohmann::ordered_json& j, RSAPublicKey& into) 
       continue;
     }
     if (!v->is_string()) {
-      return errorf("json: cannot unmarshal {} into RSAPublicKey field {} of type string", jsonTypeName(*v),
-                    names[i]);
+      return errorf("json: cannot unmarshal {} into RSAPublicKey field {} of type string", jsonTypeName(*v), names[i]);
     }
     texts[i] = v->get<std::string>();
   }
   std::optional<int64_t> e = parseExponent(texts[1]);
   if (!e) {
-    return errorf("kryvane/types: failed to unmarshal RSAPublicKey from JSON: invalid exponent: {}", clipText(texts[1]));
+    return errorf("kryvane/types: failed to unmarshal RSAPublicKey from JSON: invalid exponent: {}",
+                  clipText(texts[1]));
   }
   std::optional<BigInt> n = BigInt::parseHex(texts[0]);
   if (!n) {

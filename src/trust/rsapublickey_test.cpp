@@ -52,7 +52,8 @@ TEST(RSAPublicKeyTest, Decode) {
       {R"({"publicExponent":"3"})", prefix + "invalid modulus: "},
       {R"("text")", "json: cannot unmarshal string into RSAPublicKey"},
       {R"([1])", "json: cannot unmarshal array into RSAPublicKey"},
-      {R"({"modulus":255,"publicExponent":"3"})", "json: cannot unmarshal number into RSAPublicKey field modulus of type string"},
+      {R"({"modulus":255,"publicExponent":"3"})",
+       "json: cannot unmarshal number into RSAPublicKey field modulus of type string"},
   };
   for (const Case& c : cases) {
     RSAPublicKey k = key("abcd", 17);

@@ -7,9 +7,9 @@
 #include <random>
 #include <sstream>
 
+#include "platform/buildtarget.h"
 #include "platform/environ.h"
 #include "platform/process.h"
-#include "platform/buildtarget.h"
 #include "trust/signature.h"
 
 namespace kryvane::trust {

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "base/text.h"
 #include <vector>
+#include "base/text.h"
 
 #include <fmt/format.h>
 
@@ -126,8 +126,7 @@ Error verifyDigest(const Digest& digest, std::span<const uint8_t> sig, X509* sig
     return key.error();
   }
   ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, *key, nullptr));
-  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
       EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) {
     return sslErrorsOr("cannot set up SHA-256 with RSA");
   }
@@ -142,10 +141,8 @@ bool knownKeyType(EVP_PKEY* key) {
   switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_RSA:
     case EVP_PKEY_EC:
-    case EVP_PKEY_ED25519:
-      return true;
-    default:
-      return false;
+    case EVP_PKEY_ED25519: return true;
+    default: return false;
   }
 }
 
@@ -163,23 +160,18 @@ Error acceptedSignatureAlgorithm(const X509* child) {
   switch (mdnid) {
     case NID_sha256:
     case NID_sha384:
-    case NID_sha512:
-      break;
+    case NID_sha512: break;
     case NID_md5:
     case NID_sha1:
     case NID_md5_sha1:
-      return errorf("x509: cannot verify signature: insecure algorithm {}",
-                    OBJ_nid2ln(X509_get_signature_nid(child)));
-    default:
-      return Error("x509: cannot verify signature: algorithm unimplemented");
+      return errorf("x509: cannot verify signature: insecure algorithm {}", OBJ_nid2ln(X509_get_signature_nid(child)));
+    default: return Error("x509: cannot verify signature: algorithm unimplemented");
   }
   switch (pknid) {
     case EVP_PKEY_RSA:
     case EVP_PKEY_RSA_PSS:
-    case EVP_PKEY_EC:
-      return {};
-    default:
-      return Error("x509: cannot verify signature: algorithm unimplemented");
+    case EVP_PKEY_EC: return {};
+    default: return Error("x509: cannot verify signature: algorithm unimplemented");
   }
 }
 

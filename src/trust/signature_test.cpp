@@ -13,8 +13,8 @@
 namespace kryvane::trust {
 namespace {
 
-using testing::CertSpec;
 using testing::certPEM;
+using testing::CertSpec;
 using testing::makeCert;
 using testing::pemBlock;
 using testing::sign;
@@ -85,7 +85,8 @@ TEST_F(SignatureTest, LeadingBlockErrors) {
   const Case cases[] = {
       {"", "bad/nonexistent signature PEM: 0 bytes \"\""},
       {"just text\n", "bad/nonexistent signature PEM: 10 bytes \"just text\\x0a\""},
-      {"-----BEGIN SIGNATURE-----\nAAAA\n", "bad/nonexistent signature PEM: 31 bytes \"-----BEGIN SIGNATURE-----\\x0aAAAA\\x0a\""},
+      {"-----BEGIN SIGNATURE-----\nAAAA\n",
+       "bad/nonexistent signature PEM: 31 bytes \"-----BEGIN SIGNATURE-----\\x0aAAAA\\x0a\""},
       {"\x1b[2J\"\\\xff", "bad/nonexistent signature PEM: 7 bytes \"\\x1b[2J\\\"\\\\\\xff\""},
       {lower, "expected leading 'SIGNATURE' PEM block, got 9 bytes \"signature\""},
       {certPEM(pki().signer.get()), "expected leading 'SIGNATURE' PEM block, got 11 bytes \"CERTIFICATE\""},
@@ -95,7 +96,9 @@ TEST_F(SignatureTest, LeadingBlockErrors) {
   }
   // A body that is no signature shows its length and 64 bytes at most:
   // what a stranger answered in its place never fills a log.
-  const std::string secret = "{\"Code\":\"Success\",\"Type\":\"AWS-HMAC\",\"AccessKeyId\":\"ASIAEXAMPLE\",\"SecretAccessKey\":\"wJalrXUtnFEMI\"}";
+  const std::string secret =
+      "{\"Code\":\"Success\",\"Type\":\"AWS-HMAC\",\"AccessKeyId\":\"ASIAEXAMPLE\",\"SecretAccessKey\":"
+      "\"wJalrXUtnFEMI\"}";
   std::string shown = checkSignature(kData, secret).text();
   EXPECT_EQ(shown.find("wJalrXUtnFEMI"), std::string::npos) << shown;
   EXPECT_TRUE(shown.ends_with("\"...")) << shown;
@@ -107,10 +110,12 @@ TEST_F(SignatureTest, LeadingBlockErrors) {
   }
   EXPECT_TRUE(checkSignature(kData, begins).text().starts_with("bad/nonexistent signature PEM: "));
   // The whole file is not copied into the text: 64 bytes of it at most.
-  EXPECT_EQ(checkSignature(kData, begins).text(),
-            "bad/nonexistent signature PEM: 5200000 bytes \"-----BEGIN SIGNATURE-----\\x0a-----BEGIN SIGNATURE-----\\x0a"
-            "-----BEGIN S\"...");
-  EXPECT_TRUE(checkSignature(kData, begins + "-----END OTHER-----\n").text().starts_with("bad/nonexistent signature PEM: "));
+  EXPECT_EQ(
+      checkSignature(kData, begins).text(),
+      "bad/nonexistent signature PEM: 5200000 bytes \"-----BEGIN SIGNATURE-----\\x0a-----BEGIN SIGNATURE-----\\x0a"
+      "-----BEGIN S\"...");
+  EXPECT_TRUE(
+      checkSignature(kData, begins + "-----END OTHER-----\n").text().starts_with("bad/nonexistent signature PEM: "));
 }
 
 TEST_F(SignatureTest, LaterBlocksMustBeCertificates) {
@@ -206,19 +211,15 @@ TEST_F(SignatureTest, LinkAlgorithms) {
     bool ok;
   };
   const Case cases[] = {
-      {"sha1", EVP_sha1(), false},
-      {"md5", EVP_md5(), false},
-      {"sha224", EVP_sha224(), false},
-      {"sha256", EVP_sha256(), true},
-      {"sha384", EVP_sha384(), true},
-      {"sha512", EVP_sha512(), true},
+      {"sha1", EVP_sha1(), false},    {"md5", EVP_md5(), false},      {"sha224", EVP_sha224(), false},
+      {"sha256", EVP_sha256(), true}, {"sha384", EVP_sha384(), true}, {"sha512", EVP_sha512(), true},
   };
   for (const Case& c : cases) {
     CertSpec spec;
     spec.digest = c.md;
     ossl::X509Ptr inter = makeCert(spec, p.interKey.get(), p.master.get(), p.masterKey.get());
-    std::string sig = pemBlock("SIGNATURE", sign(p.signerKey.get(), kData)) + certPEM(p.signer.get()) +
-                      certPEM(inter.get());
+    std::string sig =
+        pemBlock("SIGNATURE", sign(p.signerKey.get(), kData)) + certPEM(p.signer.get()) + certPEM(inter.get());
     Error e = checkSignature(kData, sig);
     if (c.ok) {
       EXPECT_TRUE(e.isNil()) << c.name << ": " << e;
@@ -232,16 +233,16 @@ TEST_F(SignatureTest, LinkAlgorithms) {
   CertSpec leaf;
   leaf.ca = false;
   ossl::X509Ptr signer = makeCert(leaf, p.signerKey.get(), ecInter.get(), ecKey.get());
-  std::string sig = pemBlock("SIGNATURE", sign(p.signerKey.get(), kData)) + certPEM(signer.get()) +
-                    certPEM(ecInter.get());
+  std::string sig =
+      pemBlock("SIGNATURE", sign(p.signerKey.get(), kData)) + certPEM(signer.get()) + certPEM(ecInter.get());
   EXPECT_TRUE(checkSignature(kData, sig).isNil());
 }
 
 TEST_F(SignatureTest, DataSignatureIsAlwaysSHA256WithRSA) {
   const testing::PKI& p = pki();
   // A SHA-512 signature from the right key does not pass.
-  std::string sha512 = pemBlock("SIGNATURE", sign(p.signerKey.get(), kData, EVP_sha512())) +
-                       certPEM(p.signer.get()) + certPEM(p.inter.get());
+  std::string sha512 = pemBlock("SIGNATURE", sign(p.signerKey.get(), kData, EVP_sha512())) + certPEM(p.signer.get()) +
+                       certPEM(p.inter.get());
   EXPECT_TRUE(startsWith(checkSignature(kData, sha512), "bad signature: "));
   // An EC signer key is refused even though its certificate chains.
   ossl::PKeyPtr ecKey = testing::newECKey();

@@ -32,8 +32,8 @@ uint16_t read16(std::span<const uint8_t> b, ByteOrder bo) {
 
 std::string parsedUUID::String() const {
   return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", TimeLow, TimeMid,
-                     TimeHiAndVersion, ClockSeqHiAndReserved, ClockSeqLow, Node[0], Node[1], Node[2], Node[3],
-                     Node[4], Node[5]);
+                     TimeHiAndVersion, ClockSeqHiAndReserved, ClockSeqLow, Node[0], Node[1], Node[2], Node[3], Node[4],
+                     Node[5]);
 }
 
 Result<parsedUUID> parseUUID(std::span<const uint8_t> data, ByteOrder bo) {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "platform/buildtarget.h"
 #include "platform/environ.h"
 #include "platform/files.h"
-#include "platform/buildtarget.h"
 
 namespace kryvane::trust {
 namespace {
@@ -27,8 +27,8 @@ Result<std::string> uuidOfFixture(const std::string& name) {
 
 std::string text(const Result<std::string>& r) { return r ? *r : "error: " + r.error().text(); }
 
-#define SKIP_WITHOUT_DMI_FOLDER()                                                                   \
-  if (kryvane::platform::builtForWindows)                                                           \
+#define SKIP_WITHOUT_DMI_FOLDER()                                                                \
+  if (kryvane::platform::builtForWindows)                                                        \
   GTEST_SKIP() << "the fixtures are read through KRYVANE_DMI_DIR, which only the Linux backend " \
                   "honours; Windows asks GetSystemFirmwareTable"
 
@@ -95,8 +95,8 @@ TEST(GetSystemUUIDTest, SystemTable) {
   if (machineId && machineId->size() >= 32) {
     std::string id = machineId->substr(0, 32);
     for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::string want = id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) +
-                       "-" + id.substr(20);
+    std::string want =
+        id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) + "-" + id.substr(20);
     EXPECT_EQ(*r, want) << "under Wine the table carries /etc/machine-id";
   }
 }
@@ -104,8 +104,14 @@ TEST(GetSystemUUIDTest, SystemTable) {
 // A raw block: version, table length field and table.
 Bytes rawBlock(uint8_t major, uint8_t minor, const Bytes& table, int64_t lengthField = -1) {
   auto len = static_cast<uint32_t>(lengthField < 0 ? static_cast<int64_t>(table.size()) : lengthField);
-  Bytes b = {0, major, minor, 7, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
-             static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 24)};
+  Bytes b = {0,
+             major,
+             minor,
+             7,
+             static_cast<uint8_t>(len),
+             static_cast<uint8_t>(len >> 8),
+             static_cast<uint8_t>(len >> 16),
+             static_cast<uint8_t>(len >> 24)};
   b.insert(b.end(), table.begin(), table.end());
   return b;
 }
@@ -130,10 +136,18 @@ TEST(SystemUUIDFromRawTest, BlockAndWalkErrors) {
   };
   const std::string eof = "error: failed to decode SMBIOS table: unexpected end of data";
   const Case cases[] = {
-      {"empty block", {}, "error: failed to read SMBIOS table: GetSystemFirmwareTable wrote less data than expected: wrote 0 bytes, expected at least 8 bytes"},
-      {"7 bytes", {0, 3, 0, 0, 0, 0, 0}, "error: failed to read SMBIOS table: GetSystemFirmwareTable wrote less data than expected: wrote 7 bytes, expected at least 8 bytes"},
-      {"length beyond buffer", rawBlock(3, 0, cat({kSystem, kEnd}), 1000), "error: failed to read SMBIOS table: reported SMBIOS table size exceeds buffer"},
-      {"length 0xFFFFFFFF", rawBlock(3, 0, cat({kSystem, kEnd}), 0xFFFFFFFF), "error: failed to read SMBIOS table: reported SMBIOS table size exceeds buffer"},
+      {"empty block",
+       {},
+       "error: failed to read SMBIOS table: GetSystemFirmwareTable wrote less data than expected: wrote 0 bytes, "
+       "expected at least 8 bytes"},
+      {"7 bytes",
+       {0, 3, 0, 0, 0, 0, 0},
+       "error: failed to read SMBIOS table: GetSystemFirmwareTable wrote less data than expected: wrote 7 bytes, "
+       "expected at least 8 bytes"},
+      {"length beyond buffer", rawBlock(3, 0, cat({kSystem, kEnd}), 1000),
+       "error: failed to read SMBIOS table: reported SMBIOS table size exceeds buffer"},
+      {"length 0xFFFFFFFF", rawBlock(3, 0, cat({kSystem, kEnd}), 0xFFFFFFFF),
+       "error: failed to read SMBIOS table: reported SMBIOS table size exceeds buffer"},
       {"empty table", rawBlock(3, 0, {}), eof},
       {"header cut", rawBlock(3, 0, {1, 0x19, 0}), eof},
       {"length field below 4", rawBlock(3, 0, cat({{1, 3, 0, 0, 0, 0}, kEnd})), eof},
@@ -141,13 +155,19 @@ TEST(SystemUUIDFromRawTest, BlockAndWalkErrors) {
       {"string without terminator", rawBlock(3, 0, cat({{1, 0x19, 1, 0, 1, 2, 3, 4}, kUUID, {6}, {'a', 'b'}})), eof},
       {"string set without final zero", rawBlock(3, 0, cat({{1, 0x19, 1, 0, 1, 2, 3, 4}, kUUID, {6}, {'a', 0}})), eof},
       {"end structure cut", rawBlock(3, 0, cat({kSystem, {127, 4, 0xFF, 0xFE, 0}})), eof},
-      {"table shorter than buffer: walk stops at the length", rawBlock(3, 0, cat({kSystem, kEnd}), static_cast<int64_t>(kSystem.size())), eof},
-      {"version 1.9", rawBlock(1, 9, cat({kSystem, kEnd})), "error: SMBIOS version (1.9.7) too old, UUID added in v2.1"},
+      {"table shorter than buffer: walk stops at the length",
+       rawBlock(3, 0, cat({kSystem, kEnd}), static_cast<int64_t>(kSystem.size())), eof},
+      {"version 1.9", rawBlock(1, 9, cat({kSystem, kEnd})),
+       "error: SMBIOS version (1.9.7) too old, UUID added in v2.1"},
       {"version 2.1 big-endian", rawBlock(2, 1, cat({kSystem, kEnd})), "33221100-5544-7766-8899-AABBCCDDEEFF"},
       {"version 4.0 little-endian", rawBlock(4, 0, cat({kSystem, kEnd})), "00112233-4455-6677-8899-AABBCCDDEEFF"},
-      {"empty first string then one more", rawBlock(3, 0, cat({{1, 0x19, 1, 0, 1, 2, 3, 4}, kUUID, {6}, {0, 'b', 0, 0}, kEnd})), "00112233-4455-6677-8899-AABBCCDDEEFF"},
-      {"bytes after the end structure", rawBlock(3, 0, cat({kSystem, kEnd, {1, 2}})), "00112233-4455-6677-8899-AABBCCDDEEFF"},
-      {"all zero UUID", rawBlock(3, 0, cat({{1, 0x19, 1, 0, 1, 2, 3, 4}, Bytes(16, 0), {6, 0, 0}, kEnd})), "00000000-0000-0000-0000-000000000000"},
+      {"empty first string then one more",
+       rawBlock(3, 0, cat({{1, 0x19, 1, 0, 1, 2, 3, 4}, kUUID, {6}, {0, 'b', 0, 0}, kEnd})),
+       "00112233-4455-6677-8899-AABBCCDDEEFF"},
+      {"bytes after the end structure", rawBlock(3, 0, cat({kSystem, kEnd, {1, 2}})),
+       "00112233-4455-6677-8899-AABBCCDDEEFF"},
+      {"all zero UUID", rawBlock(3, 0, cat({{1, 0x19, 1, 0, 1, 2, 3, 4}, Bytes(16, 0), {6, 0, 0}, kEnd})),
+       "00000000-0000-0000-0000-000000000000"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(text(systemUUIDFromRaw(c.raw)), c.want) << c.name;

@@ -128,24 +128,27 @@ TEST_F(Check, HealthySetUpPassesWithOneRequestPerFile) {
     EXPECT_TRUE(st == "ok" || st == "skip") << c.dump(2);
   }
   const std::string host = std::string(KRYVANE_REPO_HOST_TEXT);
-  expectFindings(r, {
-                        {"config.parse", "ok", "controller.toml parses", "1 key"},
-                        {"config.value", "ok", "Config values",
-                         "no configPrefix, controllerRelease or controllerSubvariant: controller.toml and the default "
-                         "controller"},
-                        {"config.site-signature", "ok", "Site config signature", "~verified against the production master certificate"},
-                        {"config.site", "ok", "Site config",
-                         fmt::format("host {}:{}, network {}", stand_->hostAddress(), tlsBackend_->port(), stand_->vmSubnet())},
-                        {"version.backend", "ok", "backend version", "3.13.0 (needs 3.13.0 or later)"},
-                        {"network.site-config", "ok", "Site config " + siteURL(), "~and config.toml.sig fetched"},
-                        {"network.backend", "ok", "Backend", "~reachable, GET /info 200 in "},
-                        {"network.controller", "ok", "Controller " + controllerURL(), "~and its signature are in the repository ("},
-                        {"system.uuid", "ok", "VM ID (SMBIOS UUID)", stand_->uuid()},
-                        {"system.ip", "ok", "VM address in " + stand_->vmSubnet(), stand_->vmAddress()},
-                        {"system.fips-config", "skip", "", "FIPSModeOff = true: the stub does not use FIPS"},
-                        {"system.fips", "skip", "FIPS provider", "FIPSModeOff = true: the stub does not use FIPS"},
-                        {"logs.file", "skip", "Log " + (stand_->installDir() / "controller.log").string(), "does not exist yet"},
-                    });
+  expectFindings(
+      r,
+      {
+          {"config.parse", "ok", "controller.toml parses", "1 key"},
+          {"config.value", "ok", "Config values",
+           "no configPrefix, controllerRelease or controllerSubvariant: controller.toml and the default "
+           "controller"},
+          {"config.site-signature", "ok", "Site config signature",
+           "~verified against the production master certificate"},
+          {"config.site", "ok", "Site config",
+           fmt::format("host {}:{}, network {}", stand_->hostAddress(), tlsBackend_->port(), stand_->vmSubnet())},
+          {"version.backend", "ok", "backend version", "3.13.0 (needs 3.13.0 or later)"},
+          {"network.site-config", "ok", "Site config " + siteURL(), "~and config.toml.sig fetched"},
+          {"network.backend", "ok", "Backend", "~reachable, GET /info 200 in "},
+          {"network.controller", "ok", "Controller " + controllerURL(), "~and its signature are in the repository ("},
+          {"system.uuid", "ok", "VM ID (SMBIOS UUID)", stand_->uuid()},
+          {"system.ip", "ok", "VM address in " + stand_->vmSubnet(), stand_->vmAddress()},
+          {"system.fips-config", "skip", "", "FIPSModeOff = true: the stub does not use FIPS"},
+          {"system.fips", "skip", "FIPS provider", "FIPSModeOff = true: the stub does not use FIPS"},
+          {"logs.file", "skip", "Log " + (stand_->installDir() / "controller.log").string(), "does not exist yet"},
+      });
   auto fc = withID(r, "system.fips-config");
   ASSERT_EQ(fc.size(), 1U);
   // The report order: config, version, files, network, system, logs last.
@@ -205,21 +208,25 @@ class CheckBroken : public Check {
 };
 
 TEST_F(CheckBroken, SiteConfigMissing) {
-  run({"404", [](Check&, Stand& s) { fs::remove(s.repoDir() / "config.toml"); }, 2, [](Check& c, Stand&) {
+  run({"404", [](Check&, Stand& s) { fs::remove(s.repoDir() / "config.toml"); }, 2,
+       [](Check& c, Stand&) {
          return std::vector<Want>{
              {"config.site-signature", "skip", "Site config signature", "config.toml was not fetched (see NETWORK)"},
              {"config.site", "skip", "Site config", "config.toml was not fetched (see NETWORK)"},
-             {"version.backend", "skip", "backend version", "unknown: GET /info did not return a version (see NETWORK)"},
+             {"version.backend", "skip", "backend version",
+              "unknown: GET /info did not return a version (see NETWORK)"},
              {"network.site-config", "fail", "Site config " + c.siteURL(),
               "GET " + c.siteURL() + ": 404, the config server does not have it"},
              {"network.backend", "skip", "Backend", "unknown: the site config could not be used (see Site config)"},
-             {"system.ip", "skip", "VM address", "unknown network: the site config could not be used (see Site config)"},
+             {"system.ip", "skip", "VM address",
+              "unknown network: the site config could not be used (see Site config)"},
          };
        }});
 }
 
 TEST_F(CheckBroken, SiteConfigUnsigned) {
-  run({"no .sig", [](Check&, Stand& s) { fs::remove(s.repoDir() / "config.toml.sig"); }, 2, [](Check& c, Stand&) {
+  run({"no .sig", [](Check&, Stand& s) { fs::remove(s.repoDir() / "config.toml.sig"); }, 2,
+       [](Check& c, Stand&) {
          return std::vector<Want>{{"network.site-config", "fail", "Site config " + c.siteURL(),
                                    "GET " + c.siteURL() + ".sig: 404, the config server does not have it"}};
        }});
@@ -241,7 +248,8 @@ TEST_F(CheckBroken, SiteConfigSignedByAForeignCA) {
                                    .c_str()),
                    0);
        },
-       2, [](Check& c, Stand&) {
+       2,
+       [](Check& c, Stand&) {
          return std::vector<Want>{
              {"config.site-signature", "fail", "Site config signature", "~" + c.siteURL() + " does not verify: "},
              {"config.site", "skip", "Site config", "config.toml does not verify, so the stub does not use it"},
@@ -267,7 +275,8 @@ TEST_F(CheckBroken, SiteConfigValues) {
              {"config.site", "fail", "Site config host",
               "\"https://user:***@backend.example\" is not a host name: the stub adds https:// itself, so host takes a "
               "name and an optional port"},
-             {"config.site", "warn", "Site config noTLS", "is true: the stub registers with the backend over plain HTTP"},
+             {"config.site", "warn", "Site config noTLS",
+              "is true: the stub registers with the backend over plain HTTP"},
          };
        }},
       {"bad network",
@@ -278,7 +287,8 @@ TEST_F(CheckBroken, SiteConfigValues) {
        2,
        [](Check&, Stand&) {
          return std::vector<Want>{
-             {"config.site", "fail", "Site config network", "\"10.0.0.0/33\" is not a CIDR network: the stub cannot register"},
+             {"config.site", "fail", "Site config network",
+              "\"10.0.0.0/33\" is not a CIDR network: the stub cannot register"},
              {"system.ip", "skip", "VM address", "network \"10.0.0.0/33\" is not valid (see CONFIG)"},
          };
        }},
@@ -289,8 +299,9 @@ TEST_F(CheckBroken, SiteConfigValues) {
        },
        2,
        [](Check&, Stand&) {
-         return std::vector<Want>{{"system.ip", "fail", "VM address in 172.31.250.0/24",
-                                   "the VM has none; the stub retries every 5 seconds and does not register until it has one"}};
+         return std::vector<Want>{
+             {"system.ip", "fail", "VM address in 172.31.250.0/24",
+              "the VM has none; the stub retries every 5 seconds and does not register until it has one"}};
        }},
   };
   for (const auto& b : cases) {
@@ -305,9 +316,11 @@ TEST_F(CheckBroken, Backend) {
        [](Check& c, Stand&) {
          auto& b = static_cast<CheckBroken&>(c);
          return std::vector<Want>{
-             {"version.backend", "skip", "backend version", "unknown: GET /info did not return a version (see NETWORK)"},
+             {"version.backend", "skip", "backend version",
+              "unknown: GET /info did not return a version (see NETWORK)"},
              {"network.backend", "fail", "Backend",
-              "https://" + b.backendHostPort() + ": connection refused: nothing is listening on " + b.backendHostPort()},
+              "https://" + b.backendHostPort() + ": connection refused: nothing is listening on " +
+                  b.backendHostPort()},
          };
        }},
   };
@@ -315,10 +328,14 @@ TEST_F(CheckBroken, Backend) {
 }
 
 TEST_F(CheckBroken, BackendOldVersionAndUnknownCA) {
-  run({"old version", [](Check& c, Stand&) { c.tlsBackend_->setInfo(json{{"version", "3.12.9"}}); }, 2,
+  run({"old version",
+       [](Check& c, Stand&) {
+         c.tlsBackend_->setInfo(json{{"version", "3.12.9"}});
+       },
+       2,
        [](Check&, Stand&) {
-         return std::vector<Want>{{"version.backend", "fail", "backend version",
-                                   "3.12.9 is too old: this version needs 3.13.0 or later"}};
+         return std::vector<Want>{
+             {"version.backend", "fail", "backend version", "3.12.9 is too old: this version needs 3.13.0 or later"}};
        }});
   run({"unknown CA",
        [](Check& c, Stand&) {
@@ -352,7 +369,8 @@ TEST_F(CheckBroken, Controller) {
              {"network.controller", "warn", "Controller " + c.controllerURL("", "gpu"),
               "controller.exe is not in the repository: the stub cannot start the controller; the stub falls back to "
               "the default controller"},
-             {"network.controller", "ok", "Controller " + c.controllerURL(), "~and its signature are in the repository"},
+             {"network.controller", "ok", "Controller " + c.controllerURL(),
+              "~and its signature are in the repository"},
          };
        }},
   };
@@ -364,7 +382,8 @@ class CheckNoHead : public CheckBroken {
 };
 
 TEST_F(CheckNoHead, RepositoryWithoutHEADIsASkip) {
-  run({"405", [](Check&, Stand&) {}, 0, [](Check& c, Stand&) {
+  run({"405", [](Check&, Stand&) {}, 0,
+       [](Check& c, Stand&) {
          return std::vector<Want>{{"network.controller", "skip", "Controller " + c.controllerURL(),
                                    "the repository does not answer HEAD requests (405 Method Not Allowed)"}};
        }});
@@ -375,18 +394,21 @@ TEST_F(CheckBroken, LocalConfiguration) {
   const Broken cases[] = {
       {"missing", [](Check&, Stand& s) { fs::remove(s.installDir() / "controller.toml"); }, 2,
        [main](Check&, Stand&) {
-         return std::vector<Want>{{"config.parse", "fail", "controller.toml", main + " does not exist"},
-                                  {"network.controller", "skip", "Controller", "controller.toml does not load (see CONFIG)"}};
+         return std::vector<Want>{
+             {"config.parse", "fail", "controller.toml", main + " does not exist"},
+             {"network.controller", "skip", "Controller", "controller.toml does not load (see CONFIG)"}};
        }},
       {"unparsable", [](Check&, Stand& s) { s.writeLocalConfig("FIPSModeOff = true\n[debug\n"); }, 2,
        [](Check&, Stand&) {
-         return std::vector<Want>{{"config.parse", "fail", "controller.toml does not parse", ""},
-                                  {"network.controller", "skip", "Controller", "controller.toml does not load (see CONFIG)"}};
+         return std::vector<Want>{
+             {"config.parse", "fail", "controller.toml does not parse", ""},
+             {"network.controller", "skip", "Controller", "controller.toml does not load (see CONFIG)"}};
        }},
       {"unknown, newer, removed and twice-spelt keys",
        [](Check&, Stand& s) {
          s.writeLocalConfig(
-             "FIPSModeOff = true\ncontrollerRelease = \"\"\nControllerRelease = \"\"\nbogusKey = 1\n[debug]\nlogLevel = "
+             "FIPSModeOff = true\ncontrollerRelease = \"\"\nControllerRelease = \"\"\nbogusKey = 1\n[debug]\nlogLevel "
+             "= "
              "3\ndebugMode = true\n[batch.nfs]\nserver = \"x\"\n");
        },
        1,
@@ -409,7 +431,8 @@ TEST_F(CheckBroken, LocalConfiguration) {
              {"config.value", "warn", "configPrefix",
               "\"lab\" selects " + (s.installDir() / "lab-controller.toml").string() +
                   ", which does not exist; the stub falls back to controller.toml"},
-             {"config.value", "warn", "registrationConfig.delaySeconds", "-1 is negative; the stub registers without a delay"},
+             {"config.value", "warn", "registrationConfig.delaySeconds",
+              "-1 is negative; the stub registers without a delay"},
          };
        }},
       {"a value only the controller rejects",
@@ -430,10 +453,13 @@ TEST_F(CheckBroken, Fips) {
        }});
   stand_->installFIPS();
   const std::string dir = stand_->installDir().string();
-  run({"on with OpenSSL's FIPS provider", [](Check&, Stand&) {}, 0,
+  run({"on with OpenSSL's FIPS provider",
+       [](Check&, Stand&) {},
+       0,
        [dir](Check&, Stand&) {
          return std::vector<Want>{
-             {"system.fips-config", "ok", "FIPS in " + dir + "/openssl.cnf", "includes " + dir + "/fipsmodule.cnf and activates the provider"},
+             {"system.fips-config", "ok", "FIPS in " + dir + "/openssl.cnf",
+              "includes " + dir + "/fipsmodule.cnf and activates the provider"},
              {"system.fips", "ok", "FIPS provider", "loads: FIPS mode is on and the VM's key was generated with it"},
          };
        },
@@ -442,17 +468,17 @@ TEST_F(CheckBroken, Fips) {
 
 TEST_F(CheckBroken, LogWithRecentErrorLines) {
   json r = run({"errors in the log",
-       [](Check&, Stand& s) {
-         std::string log;
-         for (int i = 0; i < 8; ++i) log += fmt::format("{{\"level\":\"info\",\"msg\":\"line {}\"}}\n", i);
-         log += "failed to fetch https://u:secret@h/x?token=abc\nall fine\nerror: disk full\n";
-         testsupport::writeFile(s.installDir() / "controller.log", log);
-       },
-       0,
-       [](Check&, Stand& s) {
-         return std::vector<Want>{{"logs.file", "ok", "Log " + (s.installDir() / "controller.log").string(),
-                                   "~s ago; last error: error: disk full"}};
-       }});
+                [](Check&, Stand& s) {
+                  std::string log;
+                  for (int i = 0; i < 8; ++i) log += fmt::format("{{\"level\":\"info\",\"msg\":\"line {}\"}}\n", i);
+                  log += "failed to fetch https://u:secret@h/x?token=abc\nall fine\nerror: disk full\n";
+                  testsupport::writeFile(s.installDir() / "controller.log", log);
+                },
+                0,
+                [](Check&, Stand& s) {
+                  return std::vector<Want>{{"logs.file", "ok", "Log " + (s.installDir() / "controller.log").string(),
+                                            "~s ago; last error: error: disk full"}};
+                }});
   auto log = withID(r, "logs.file");
   ASSERT_EQ(log.size(), 1U);
   EXPECT_EQ(log[0]["details"], json({"failed to fetch https://u:***@h/x?token=***", "error: disk full"}));
@@ -481,7 +507,8 @@ TEST_F(CheckBroken, SecretHostIsHiddenAndRefused) {
     const std::string hp = backendHostPortOr();
     const std::string host = fmt::format(fmt::runtime(tc.host), hp);
     const std::string shown = fmt::format(fmt::runtime(tc.shown), hp);
-    json r = run({tc.name, [&](Check& c, Stand&) { publish(c, host); }, 2, [&](Check&, Stand&) {
+    json r = run({tc.name, [&](Check& c, Stand&) { publish(c, host); }, 2,
+                  [&](Check&, Stand&) {
                     return std::vector<Want>{
                         {"config.site", "fail", "Site config host",
                          "\"" + shown +
@@ -581,7 +608,8 @@ TEST_F(CheckBroken, FIFOsEndAsFindings) {
   };
   const std::string dir = stand_->installDir().string();
   const Case cases[] = {
-      {"controller.toml", [&](Stand& s) { fifo(s.installDir() / "controller.toml"); },
+      {"controller.toml",
+       [&](Stand& s) { fifo(s.installDir() / "controller.toml"); },
        {{"config.parse", "fail", "controller.toml", dir + "/controller.toml is not a regular file"},
         {"files.access", "fail", "config " + dir + "/controller.toml", "is not a file"}}},
       {"the prefixed file",
@@ -590,7 +618,8 @@ TEST_F(CheckBroken, FIFOsEndAsFindings) {
          fifo(s.installDir() / "lab-controller.toml");
        },
        {{"config.parse", "fail", "lab-controller.toml", dir + "/lab-controller.toml is not a regular file"}}},
-      {"controller.log", [&](Stand& s) { fifo(s.installDir() / "controller.log"); },
+      {"controller.log",
+       [&](Stand& s) { fifo(s.installDir() / "controller.log"); },
        {{"files.access", "fail", "controller log " + dir + "/controller.log", "is not a file"},
         {"logs.file", "skip", "Log " + dir + "/controller.log",
          "open " + dir + "/controller.log: is not a regular file"}}},
@@ -695,9 +724,9 @@ TEST_F(CheckBroken, LogSecretsInEveryForm) {
                 }});
   auto log = withID(r, "logs.file");
   ASSERT_EQ(log.size(), 1U);
-  EXPECT_EQ(log[0]["details"], json({"error: login {\"user\":\"bob\",\"password\":\"***\"}",
-                                     "request failed: Authorization: Bearer ***",
-                                     "proxy error: Proxy-Authorization: Basic ***", "failed: X-Api-Key: ***, retrying"}));
+  EXPECT_EQ(log[0]["details"],
+            json({"error: login {\"user\":\"bob\",\"password\":\"***\"}", "request failed: Authorization: Bearer ***",
+                  "proxy error: Proxy-Authorization: Basic ***", "failed: X-Api-Key: ***, retrying"}));
   for (const char* secret : {"hunter2", "eyJhbGciOiJIUzI1NiJ9", "YWRtaW46czNjcmV0", "k3yk3y"}) {
     EXPECT_EQ(r.dump().find(secret), std::string::npos) << secret;
   }
@@ -742,16 +771,15 @@ TEST_F(Check, TextReportOfABrokenSetUpMatchesTheGoldenFile) {
   EXPECT_EQ(last_.exitCode, 2) << last_.out << last_.err;
   std::string text = last_.out;
   const std::pair<std::string, std::string> names[] = {
-      {stand_->installDir().string(), "/INSTALL"},
-      {stand_->tempRoot().string(), "/TMP"},
-      {std::string(KRYVANE_REPO_HOST_TEXT), "REPO"},
-      {stand_->uuid(), "UUID"},
+      {stand_->installDir().string(), "/INSTALL"},       {stand_->tempRoot().string(), "/TMP"},
+      {std::string(KRYVANE_REPO_HOST_TEXT), "REPO"},     {stand_->uuid(), "UUID"},
       {std::string(KRYVANE_SOURCE_DIR_TEXT), "/SOURCE"},
   };
   for (const auto& [from, to] : names) {
     for (size_t p = 0; (p = text.find(from, p)) != std::string::npos; p += to.size()) text.replace(p, from.size(), to);
   }
-  text = std::regex_replace(text, std::regex(R"(kryvane-vmc-stub(:?) \S+ (·|\(commit [^)]*\)))"), "kryvane-vmc-stub$1 VERSION $2");
+  text = std::regex_replace(text, std::regex(R"(kryvane-vmc-stub(:?) \S+ (·|\(commit [^)]*\)))"),
+                            "kryvane-vmc-stub$1 VERSION $2");
   text = std::regex_replace(text, std::regex(R"(\(commit [^)]*\))"), "(BUILD)");
   text = std::regex_replace(text, std::regex(R"(resolves to [0-9.:a-f, ]+)"), "resolves to ADDRESSES");
   text = std::regex_replace(text, std::regex(R"(addresses: [0-9.:a-f, ]+)"), "addresses: ADDRESSES");
@@ -809,7 +837,8 @@ TEST(CheckAsAnotherAccount, PermissionProblemsAreSkipsWithTheHint) {
     if (c.value("title", "") == "config " + cfg) {
       sawConfig = true;
       EXPECT_EQ(c.value("status", ""), "skip") << c.dump(2);
-      EXPECT_EQ(c.value("message", ""), fmt::format("nobody cannot read or write: open {}: permission denied{}", cfg, hint));
+      EXPECT_EQ(c.value("message", ""),
+                fmt::format("nobody cannot read or write: open {}: permission denied{}", cfg, hint));
     }
   }
   EXPECT_TRUE(sawConfig) << j.dump(2);

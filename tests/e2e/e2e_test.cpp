@@ -122,8 +122,7 @@ TEST_F(E2E, MissingControllerWithSubvariantFallsBack) {
   stand_->startStub();
   ASSERT_TRUE(running()) << stand_->output();
   std::string out = stand_->output();
-  EXPECT_NE(out.find(R"(error retrieving and validating controller of subvariant \"gpu\")"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find(R"(error retrieving and validating controller of subvariant \"gpu\")"), std::string::npos) << out;
   EXPECT_NE(out.find("falling back to default controller"), std::string::npos);
   stopCleanly();
   EXPECT_EQ(stand_->readLocalConfig(), "FIPSModeOff = true\ncontrollerSubvariant = \"gpu\"\n");
@@ -192,12 +191,12 @@ TEST_F(E2E, PreregistrationParameters) {
   stand_->publishController("3.13", "");
   stand_->writeLocalConfig("FIPSModeOff = true\n# the image's own settings\n[debug]\nlogLevel = 2\n");
   stand_->writeLocalConfig("FIPSModeOff = true\n", "gpu");
-  stand_->backend().setPreregParams(
-      stand_->uuid(), {{"controllerRelease", "3.13"},
-                       {"configPrefix", "gpu"},
-                       {"amendsConfig", true},
-                       {"amendments", {{{"field", "cmd.enabled"}, {"value", true}, {"priority", true}}}},
-                       {"restart", true}});
+  stand_->backend().setPreregParams(stand_->uuid(),
+                                    {{"controllerRelease", "3.13"},
+                                     {"configPrefix", "gpu"},
+                                     {"amendsConfig", true},
+                                     {"amendments", {{{"field", "cmd.enabled"}, {"value", true}, {"priority", true}}}},
+                                     {"restart", true}});
   // A restart parameter ends the program once the parameters are applied.
   stand_->startStub();
   std::optional<Error> exit = stand_->waitStub(seconds(30));
@@ -315,8 +314,8 @@ TEST_F(E2E, ConsolePipeClosedBeforeTheStop) {
 TEST_F(E2E, InheritedIgnoredSigchldKeepsExitStatuses) {
   stand_->publishSite();
   stand_->publishController();
-  stand_->setStandin({{"version", {{"exitCode", 0}}},
-                      {"runs", {{{"exitCode", 1}, {"exitAfterMs", 100}}, {{"exitCode", 0}}}}});
+  stand_->setStandin(
+      {{"version", {{"exitCode", 0}}}, {"runs", {{{"exitCode", 1}, {"exitAfterMs", 100}}, {{"exitCode", 0}}}}});
   Stand::StartOptions how;
   how.ignoreSIGCHLD = true;
   stand_->startStub(how);
@@ -420,8 +419,8 @@ TEST_P(StopInPhase, EndsPromptly) {
   // The version test is a controller run: it has the grace period.
   stopCleanly(phase == "test" ? seconds(25) : seconds(5));
   EXPECT_EQ(failuresSoFar("failed to lookup"), lookupFailures) << "a stop is no failure\n" << stand_->output();
-  std::cout << "stop latency in phase " << phase << ": "
-            << std::chrono::duration_cast<milliseconds>(stopTime_).count() << " ms\n";
+  std::cout << "stop latency in phase " << phase << ": " << std::chrono::duration_cast<milliseconds>(stopTime_).count()
+            << " ms\n";
 }
 
 // The service road as systemd drives it: started with "is auto-started"
@@ -460,7 +459,9 @@ TEST_F(E2E, ServiceRoadUnderSystemd) {
   std::string text = testsupport::readFile(log);
   EXPECT_EQ(text.find("the previous start's lines"), std::string::npos) << "each start begins a new log";
   EXPECT_NE(text.find("executing vm controller"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"(controller-standin: {"configBytes")"), std::string::npos) << "the controller's output is in the log\n" << text;
+  EXPECT_NE(text.find(R"(controller-standin: {"configBytes")"), std::string::npos)
+      << "the controller's output is in the log\n"
+      << text;
   std::cout << "SIGTERM to STOPPING=1: " << std::chrono::duration_cast<milliseconds>(stopping).count()
             << " ms, to the program's end: " << std::chrono::duration_cast<milliseconds>(stopped).count() << " ms\n";
 }

@@ -237,8 +237,8 @@ void Stand::sign(const std::string& rel) {
 void Stand::tamper(const std::string& rel, const std::string& data) { writeFile(repo_.path() / rel, data); }
 
 void Stand::publishSite(const std::string& extra) {
-  publish("config.toml", fmt::format("host = \"{}:{}\"\nnoTLS = true\nnetwork = \"{}\"\n{}", hostAddr_,
-                                     backendPort_, subnet_, extra));
+  publish("config.toml",
+          fmt::format("host = \"{}:{}\"\nnoTLS = true\nnetwork = \"{}\"\n{}", hostAddr_, backendPort_, subnet_, extra));
 }
 
 std::string Stand::controllerFolder(const std::string& release, const std::string& subvariant) {
@@ -343,7 +343,13 @@ void Stand::startStub(const StartOptions& how) {
   }
   platform::ProcessSpec spec;
   spec.program = "ip";
-  spec.args = {"netns", "exec", ns_, "bash", "-c", script, (work_.path() / "pid").string(),
+  spec.args = {"netns",
+               "exec",
+               ns_,
+               "bash",
+               "-c",
+               script,
+               (work_.path() / "pid").string(),
                (install_.path() / "kryvane-vm-svc").string()};
   spec.args.insert(spec.args.end(), env.begin(), env.end());
   spec.args.insert(spec.args.end(), args.begin(), args.end());
@@ -360,9 +366,14 @@ void Stand::startStub(const StartOptions& how) {
 
 Stand::Run Stand::runProgram(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
                              std::chrono::milliseconds limit, const std::string& closeFds) const {
-  std::vector<std::string> cmd = {"netns", "exec", ns_, "env", "-i",
+  std::vector<std::string> cmd = {"netns",
+                                  "exec",
+                                  ns_,
+                                  "env",
+                                  "-i",
                                   "PATH=" KRYVANE_SOURCE_DIR "/tools/powershell-standin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                  "KRYVANE_DMI_DIR=" KRYVANE_SMBIOS_FIXTURE, "TMPDIR=" + tmp_.path().string()};
+                                  "KRYVANE_DMI_DIR=" KRYVANE_SMBIOS_FIXTURE,
+                                  "TMPDIR=" + tmp_.path().string()};
   cmd.insert(cmd.end(), extraEnv.begin(), extraEnv.end());
   if (!closeFds.empty()) {
     // The shell closes them and then becomes the program.
@@ -442,8 +453,6 @@ std::optional<Error> Stand::waitStub(std::chrono::milliseconds limit) {
 
 bool Stand::tempRootEmpty() const { return fs::is_empty(tmp_.path()); }
 
-bool Stand::standinRunning() const {
-  return !sh({"pgrep", "-f", "^" + (tmp_.path() / "").string()}).err;
-}
+bool Stand::standinRunning() const { return !sh({"pgrep", "-f", "^" + (tmp_.path() / "").string()}).err; }
 
 }  // namespace kryvane::e2e

@@ -116,7 +116,8 @@ class Stand {
   // Waits until the output holds `text` (the log lower-cases messages).
   bool waitOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   bool waitCount(const std::string& text, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
-  bool waitStandin(const std::string& event, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  bool waitStandin(const std::string& event, size_t n,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // The program's process id (once started).
   [[nodiscard]] int stubPid() const;
   // Ctrl+C for the program.
@@ -142,7 +143,7 @@ class Stand {
   std::string vmAddr_, hostAddr_, subnet_;
   std::string repoHost_;
   int repoPort_ = 80;
-  int claimed_ = 0;  // the claimed network's third octet
+  int claimed_ = 0;     // the claimed network's third octet
   int silentDNS_ = -1;  // the socket of the DNS server that never answers
 
   testsupport::TempDir repo_, install_, tmp_, state_, work_;

@@ -38,7 +38,8 @@ std::string nginxProgram() {
 }
 
 std::string configText(const NginxOptions& o, const std::string& dir, int port, bool tls) {
-  std::string listen = fmt::format("listen {}:{}{}{};", o.listenAddress, port, tls ? " ssl" : "", tls && o.http2 ? " http2" : "");
+  std::string listen =
+      fmt::format("listen {}:{}{}{};", o.listenAddress, port, tls ? " ssl" : "", tls && o.http2 ? " http2" : "");
   std::string tlsConf;
   if (tls) {
     tlsConf = fmt::format(
@@ -97,8 +98,8 @@ Nginx::Nginx(NginxOptions opts) : opts_(std::move(opts)) {
     cmd.push_back(dir + "/nginx.conf");
     cmd.emplace_back("-p");
     cmd.push_back(dir);
-    auto r = platform::runCombinedOutput(Context::background(), cmd[0], {cmd.begin() + 1, cmd.end()},
-                                         dir_.path().string());
+    auto r =
+        platform::runCombinedOutput(Context::background(), cmd[0], {cmd.begin() + 1, cmd.end()}, dir_.path().string());
     // A Linux program started from Wine is not waited for: the master's pid
     // file says when it listens.
     for (int i = 0; i < 500 && !r.err && !std::filesystem::exists(dir_.path() / "nginx.pid"); ++i) {

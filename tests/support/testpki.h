@@ -10,9 +10,9 @@ namespace kryvane::testsupport {
 
 struct CertSpec {
   std::string commonName = "test server";
-  std::vector<std::string> dnsNames;  // subjectAltName DNS entries
+  std::vector<std::string> dnsNames;     // subjectAltName DNS entries
   std::vector<std::string> ipAddresses;  // subjectAltName IP entries
-  long notBeforeSeconds = -3600;  // relative to now
+  long notBeforeSeconds = -3600;         // relative to now
   long notAfterSeconds = 86400;
 };
 

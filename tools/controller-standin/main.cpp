@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -313,8 +313,7 @@ class Flood {
     std::string line;
     while (!stop_ && (total < 0 || written < total)) {
       bool toStderr = b_.floodStderrEvery > 0 && seq % b_.floodStderrEvery == b_.floodStderrEvery - 1;
-      line = "{\"seq\":" + std::to_string(seq) + ",\"stream\":\"" + (toStderr ? "stderr" : "stdout") +
-             "\",\"pad\":\"";
+      line = "{\"seq\":" + std::to_string(seq) + ",\"stream\":\"" + (toStderr ? "stderr" : "stdout") + "\",\"pad\":\"";
       const auto want = static_cast<size_t>(b_.floodLineBytes);
       size_t pad = want > line.size() + 3 ? want - line.size() - 3 : 0;
       line.append(pad, 'x');

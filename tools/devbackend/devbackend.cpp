@@ -60,7 +60,8 @@ bool unbase64(const std::string& text, std::vector<unsigned char>& out) {
     return false;
   }
   out.assign(text.size() / 4 * 3 + 1, 0);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) {
     return false;
   }
@@ -100,8 +101,8 @@ void replyJSON(httplib::Response& res, int status, const json& j) {
 
 // An RSA public key from the wire form's hexadecimal texts.
 EVP_PKEY* publicKeyFromWire(const json& pub) {
-  if (!pub.is_object() || !pub.contains("modulus") || !pub.contains("publicExponent") ||
-      !pub["modulus"].is_string() || !pub["publicExponent"].is_string()) {
+  if (!pub.is_object() || !pub.contains("modulus") || !pub.contains("publicExponent") || !pub["modulus"].is_string() ||
+      !pub["publicExponent"].is_string()) {
     return nullptr;
   }
   BIGNUM* n = nullptr;
@@ -109,7 +110,8 @@ EVP_PKEY* publicKeyFromWire(const json& pub) {
   std::string nh = pub["modulus"].get<std::string>();
   std::string eh = pub["publicExponent"].get<std::string>();
   EVP_PKEY* key = nullptr;
-  if (BN_hex2bn(&n, nh.c_str()) == static_cast<int>(nh.size()) && BN_hex2bn(&e, eh.c_str()) == static_cast<int>(eh.size())) {
+  if (BN_hex2bn(&n, nh.c_str()) == static_cast<int>(nh.size()) &&
+      BN_hex2bn(&e, eh.c_str()) == static_cast<int>(eh.size())) {
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
@@ -193,8 +195,8 @@ struct Server::Impl {
     Fault f;
     {
       std::lock_guard<std::mutex> lock(mu);
-      auto it = std::find_if(faults.begin(), faults.end(),
-                             [&](const Fault& x) { return req.path.rfind(x.path, 0) == 0; });
+      auto it =
+          std::find_if(faults.begin(), faults.end(), [&](const Fault& x) { return req.path.rfind(x.path, 0) == 0; });
       if (it == faults.end()) {
         return false;
       }
@@ -245,7 +247,8 @@ struct Server::Impl {
     std::lock_guard<std::mutex> lock(mu);
     ++requestCount;
     connections.insert(req.remote_addr + ":" + std::to_string(req.remote_port));
-    requestLog.push_back(json{{"method", req.method}, {"path", req.path}, {"target", req.target}, {"headers", headers}, {"body", req.body}});
+    requestLog.push_back(json{
+        {"method", req.method}, {"path", req.path}, {"target", req.target}, {"headers", headers}, {"body", req.body}});
   }
 
   static bool parseBody(const httplib::Request& req, httplib::Response& res, json& out) {
@@ -287,7 +290,8 @@ struct Server::Impl {
       std::lock_guard<std::mutex> lock(mu);
       auto it = params.find(req.matches[1]);
       if (it == params.end()) {
-        replyJSON(res, 404, errorBody("notFound", "no preregistration parameters for VM " + std::string(req.matches[1])));
+        replyJSON(res, 404,
+                  errorBody("notFound", "no preregistration parameters for VM " + std::string(req.matches[1])));
         return;
       }
       replyJSON(res, 200, it->second);
@@ -309,12 +313,10 @@ struct Server::Impl {
       registrations.push_back(body);
       vmKeys[id] = body["pubkey"];
       // Ordered, so that members an override adds come after the usual ones.
-      nlohmann::ordered_json reply{{"ownerType", "user"},
-                 {"ownerID", ownerID},
-                 {"ownerPublicKey", ownerKey},
-                 {"userExtraInfo", {{"accountName", "owner"}, {"fullName", "Demo Owner"}}},
-                 {"vmConfigID", "vmconfig-1"},
-                 {"vmName", "vm-" + id.substr(0, std::min<size_t>(8, id.size()))}};
+      nlohmann::ordered_json reply{
+          {"ownerType", "user"},        {"ownerID", ownerID},
+          {"ownerPublicKey", ownerKey}, {"userExtraInfo", {{"accountName", "owner"}, {"fullName", "Demo Owner"}}},
+          {"vmConfigID", "vmconfig-1"}, {"vmName", "vm-" + id.substr(0, std::min<size_t>(8, id.size()))}};
       if (auto it = replyOverrides.find(id); it != replyOverrides.end()) {
         for (const auto& [k, v] : it->second.items()) {
           reply[k] = v;
@@ -391,10 +393,17 @@ struct Server::Impl {
         return;
       }
       int64_t now = nowMillis();
-      json session{{"id", randomHex(16)},     {"userID", ""},           {"ownerID", ownerID},
-                   {"ownerType", "user"},     {"machineID", ch.vmID},   {"created", now},
-                   {"expires", now + int64_t{sessionLifetime} * 1000}, {"actions", json::array()},
-                   {"singleUse", false},      {"refreshable", true},    {"mailboxID", ""},
+      json session{{"id", randomHex(16)},
+                   {"userID", ""},
+                   {"ownerID", ownerID},
+                   {"ownerType", "user"},
+                   {"machineID", ch.vmID},
+                   {"created", now},
+                   {"expires", now + int64_t{sessionLifetime} * 1000},
+                   {"actions", json::array()},
+                   {"singleUse", false},
+                   {"refreshable", true},
+                   {"mailboxID", ""},
                    {"projects", json::array()}};
       sessions[session["id"].get<std::string>()] = session;
       ++logins;
@@ -417,7 +426,6 @@ struct Server::Impl {
       std::lock_guard<std::mutex> lock(mu);
       replyJSON(res, 200, info);
     });
-
   }
 
   void adminRoutes(httplib::Server& s) {
@@ -480,10 +488,9 @@ struct Server::Impl {
     });
     s.Get("/admin/stats", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu);
-      replyJSON(res, 200,
-                json{{"requests", requestCount},
-                     {"connections", static_cast<long>(connections.size())},
-                     {"logins", logins}});
+      replyJSON(
+          res, 200,
+          json{{"requests", requestCount}, {"connections", static_cast<long>(connections.size())}, {"logins", logins}});
     });
     s.Post("/admin/reset", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu);

@@ -2,15 +2,15 @@
 // README.md): it reads its command text with PowerShell's quoting, starts
 // the inner `powershell.exe` of an init script in itself, and runs scripts
 // in a small language of its own.
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -112,7 +112,8 @@ void say(const std::shared_ptr<kryvane::Writer>& to, const std::vector<std::stri
 
 int notRecognized(const std::string& name) {
   say(kryvane::platform::standardError(),
-      {"The term '" + name + "' is not recognized as the name of a cmdlet, function, script file, or operable program."},
+      {"The term '" + name +
+       "' is not recognized as the name of a cmdlet, function, script file, or operable program."},
       0);
   return 1;
 }
@@ -211,8 +212,8 @@ int run(const std::vector<Statement>& statements) {
       return st.size() > 1 ? std::stoi(st[1]) : 0;
     } else if (cmd == "sleep" && st.size() == 2) {
       std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(std::stod(st[1]) * 1000)));
-    } else if (std::error_code ec; lower(pathOf(st[0]).extension().string()) == ".ps1" &&
-                                   fs::is_regular_file(pathOf(st[0]), ec)) {
+    } else if (std::error_code ec;
+               lower(pathOf(st[0]).extension().string()) == ".ps1" && fs::is_regular_file(pathOf(st[0]), ec)) {
       if (int code = runFile(pathOf(st[0])); code != 0) return code;
     } else {
       return notRecognized(st[0]);

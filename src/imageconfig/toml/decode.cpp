@@ -14,7 +14,7 @@
 // so NDEBUG is lifted around the include.
 #pragma push_macro("NDEBUG")
 #undef NDEBUG
-#define TOML_EXCEPTIONS 0               // NOLINT(cppcoreguidelines-macro-usage)
+#define TOML_EXCEPTIONS 0                       // NOLINT(cppcoreguidelines-macro-usage)
 #define TOML_ASSERT(expr) static_cast<void>(0)  // NOLINT(cppcoreguidelines-macro-usage)
 #include <toml++/impl/preprocessor.h>
 // The reader's generated classifier of non-ASCII horizontal white space
@@ -28,8 +28,8 @@
 #undef is_non_ascii_horizontal_whitespace
 TOML_IMPL_NAMESPACE_START {
   constexpr bool is_non_ascii_horizontal_whitespace(char32_t c) noexcept {
-    return c == U'\u00A0' || c == U'\u1680' || c == U'\u180E' || (c >= U'\u2000' && c <= U'\u200B') ||
-           c == U'\u202F' || (c >= U'\u205F' && c <= U'\u2060') || c == U'\u3000' || c == U'\uFEFF';
+    return c == U'\u00A0' || c == U'\u1680' || c == U'\u180E' || (c >= U'\u2000' && c <= U'\u200B') || c == U'\u202F' ||
+           (c >= U'\u205F' && c <= U'\u2060') || c == U'\u3000' || c == U'\uFEFF';
   }
 }
 TOML_IMPL_NAMESPACE_END;
@@ -53,7 +53,7 @@ struct Builder {
   std::string_view text;
   std::vector<std::string_view> lines;
   std::vector<std::pair<KeyInfo, size_t>> keys;  // with a sequence number for a stable order
-  std::map<std::string, Position> positions;      // every key, listed or not
+  std::map<std::string, Position> positions;     // every key, listed or not
 
   // The number of segments of a header's key, reading up to the closing
   // bracket outside quotes.
@@ -72,9 +72,12 @@ struct Builder {
         }
         continue;
       }
-      if (c == '"' || c == '\'') quote = c;
-      else if (c == '.') ++n;
-      else if (c == ']') break;
+      if (c == '"' || c == '\'')
+        quote = c;
+      else if (c == '.')
+        ++n;
+      else if (c == ']')
+        break;
     }
     return n;
   }

@@ -29,7 +29,6 @@ Error checkText(std::string_view s) {
   return {};
 }
 
-
 void appendFloat(std::string& out, double d) {
   if (std::isnan(d)) {
     out += std::signbit(d) ? "-nan" : "nan";
@@ -188,9 +187,7 @@ class Encoder {
 
 // Simple case folding of one code point, so that "K" (Kelvin sign), "k"
 // and "K" compare equal as they do under Unicode folding.
-int32_t fold(int32_t c) {
-  return utf8proc_tolower(utf8proc_toupper(c));
-}
+int32_t fold(int32_t c) { return utf8proc_tolower(utf8proc_toupper(c)); }
 
 }  // namespace
 

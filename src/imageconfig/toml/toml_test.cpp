@@ -32,9 +32,9 @@ TEST(TomlParse, KeysInFileOrderWithTablesAndPositions) {
       "[c]\n"
       "\"q.r\" = 1\n");
   ASSERT_TRUE(d.ok()) << d.error();
-  EXPECT_EQ(keysOf(*d), (std::vector<std::string>{"x@1", "a.b@2", "c.d@3", "c.d.e@4", "f@5", "f.g@6", "f@7",
-                                                  "f.g@8", "h@9", "h.i@10", "h.i.j@10", "h.i.k.l@10", "h.m@11",
-                                                  "h.m.n@11", "c@12", "c.\"q.r\"@13"}));
+  EXPECT_EQ(keysOf(*d), (std::vector<std::string>{"x@1", "a.b@2", "c.d@3", "c.d.e@4", "f@5", "f.g@6", "f@7", "f.g@8",
+                                                  "h@9", "h.i@10", "h.i.j@10", "h.i.k.l@10", "h.m@11", "h.m.n@11",
+                                                  "c@12", "c.\"q.r\"@13"}));
   EXPECT_EQ(d->positionOf({"c", "d", "e"}).line, 4);
   EXPECT_EQ(d->positionOf({"c", "d", "e"}).column, 1);
   EXPECT_EQ(d->positionOf({"nope"}).line, 0);
@@ -99,11 +99,12 @@ TEST(TomlParse, DeepNestingIsAnErrorNotACrash) {
       "[[" + dotted + "]]\n",
       "x = {" + dotted + " = 1}\n",
       "a = " + std::string(100000, '[') + std::string(100000, ']') + "\n",
-      "a = " + [] {
-        std::string s;
-        for (int i = 0; i < 100000; ++i) s += "{b=";
-        return s + "1" + std::string(100000, '}');
-      }(),
+      "a = " +
+          [] {
+            std::string s;
+            for (int i = 0; i < 100000; ++i) s += "{b=";
+            return s + "1" + std::string(100000, '}');
+          }(),
   };
   for (const auto& c : cases) {
     auto r = parse(c);
@@ -224,22 +225,33 @@ class Gen {
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
   std::string key() {
-    static const char* const keys[] = {"a", "b", "Key", "key", "x-y_z", "", " ", "a.b", "é", "\"", "\\", "#", "[x]",
-                                       "1", "tab\t", "😀", "=", "'"};
+    static const char* const keys[] = {"a",  "b",  "Key", "key", "x-y_z", "",      " ", "a.b", "é",
+                                       "\"", "\\", "#",   "[x]", "1",     "tab\t", "😀", "=",   "'"};
     return keys[pick(0, static_cast<int>(std::size(keys)) - 1)];
   }
 
   std::string str() {
-    static const char* const strs[] = {"", "plain", "with \"quotes\"", "back\\slash", "new\nline", "\r\n",
-                                       "\x01\x1f\x7f", "ünïcødé", "'''", "\"\"\"", "# not a comment", "\t"};
+    static const char* const strs[] = {"",          "plain",  "with \"quotes\"", "back\\slash",
+                                       "new\nline", "\r\n",   "\x01\x1f\x7f",    "ünïcødé",
+                                       "'''",       "\"\"\"", "# not a comment", "\t"};
     return strs[pick(0, static_cast<int>(std::size(strs)) - 1)];
   }
 
   double flt() {
-    static const double fs[] = {0.0, -0.0, 1.5, -2.25, 1e19, 1e-300, 4611686018427387904.0,
-                                std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
-                                std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                                std::numeric_limits<double>::quiet_NaN(), 0.1, 3.0};
+    static const double fs[] = {0.0,
+                                -0.0,
+                                1.5,
+                                -2.25,
+                                1e19,
+                                1e-300,
+                                4611686018427387904.0,
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN(),
+                                0.1,
+                                3.0};
     return fs[pick(0, static_cast<int>(std::size(fs)) - 1)];
   }
 
@@ -267,8 +279,8 @@ class Gen {
     switch (k) {
       case 0: return str();
       case 1: {
-        static const int64_t is[] = {0, 1, -7, std::numeric_limits<int64_t>::max(),
-                                     std::numeric_limits<int64_t>::min(), int64_t{1} << 62};
+        static const int64_t is[] = {
+            0, 1, -7, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(), int64_t{1} << 62};
         return is[pick(0, 5)];
       }
       case 2: return flt();

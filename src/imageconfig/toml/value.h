@@ -22,8 +22,8 @@ struct DateTime {
   Kind kind = Kind::OffsetDateTime;
   int year = 0, month = 0, day = 0;  // unused for LocalTime
   int hour = 0, minute = 0, second = 0;
-  uint32_t nanosecond = 0;           // unused for LocalDate
-  int offsetMinutes = 0;             // east of UTC; OffsetDateTime only
+  uint32_t nanosecond = 0;  // unused for LocalDate
+  int offsetMinutes = 0;    // east of UTC; OffsetDateTime only
   friend bool operator==(const DateTime&, const DateTime&) = default;
 };
 
@@ -42,17 +42,17 @@ std::string_view kindName(Kind k);
 
 class Value {
  public:
-  Value() = default;  // None: "no value"
-  Value(std::string s) : v_(std::move(s)) {}       // NOLINT(google-explicit-constructor)
-  Value(const char* s) : v_(std::string(s)) {}     // NOLINT(google-explicit-constructor)
-  Value(int64_t i) : v_(i) {}                      // NOLINT(google-explicit-constructor)
-  Value(int i) : v_(static_cast<int64_t>(i)) {}    // NOLINT(google-explicit-constructor)
-  Value(double d) : v_(d) {}                       // NOLINT(google-explicit-constructor)
-  Value(bool b) : v_(b) {}                         // NOLINT(google-explicit-constructor)
-  Value(DateTime d) : v_(d) {}                     // NOLINT(google-explicit-constructor)
-  Value(Array a) : v_(std::move(a)) {}             // NOLINT(google-explicit-constructor)
-  Value(Table t) : v_(std::move(t)) {}             // NOLINT(google-explicit-constructor)
-  Value(TableArray t) : v_(std::move(t)) {}        // NOLINT(google-explicit-constructor)
+  Value() = default;                             // None: "no value"
+  Value(std::string s) : v_(std::move(s)) {}     // NOLINT(google-explicit-constructor)
+  Value(const char* s) : v_(std::string(s)) {}   // NOLINT(google-explicit-constructor)
+  Value(int64_t i) : v_(i) {}                    // NOLINT(google-explicit-constructor)
+  Value(int i) : v_(static_cast<int64_t>(i)) {}  // NOLINT(google-explicit-constructor)
+  Value(double d) : v_(d) {}                     // NOLINT(google-explicit-constructor)
+  Value(bool b) : v_(b) {}                       // NOLINT(google-explicit-constructor)
+  Value(DateTime d) : v_(d) {}                   // NOLINT(google-explicit-constructor)
+  Value(Array a) : v_(std::move(a)) {}           // NOLINT(google-explicit-constructor)
+  Value(Table t) : v_(std::move(t)) {}           // NOLINT(google-explicit-constructor)
+  Value(TableArray t) : v_(std::move(t)) {}      // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] Kind kind() const { return static_cast<Kind>(v_.index()); }
   [[nodiscard]] bool isNone() const { return kind() == Kind::None; }

@@ -176,8 +176,7 @@ Result<ServiceFacts> queryService(const Context& ctx, const std::string& name) {
   Result<std::string> systemctl = lookPath("systemctl");
   if (!systemctl.ok()) return queryError(ServiceQueryStep::Connect, systemctl.error().text());
   ProgramOutput out =
-      runProgram(ctx, *systemctl,
-                 {"show", "--property=LoadState,ActiveState,UnitFileState,ExecStart,User", "--", unit},
+      runProgram(ctx, *systemctl, {"show", "--property=LoadState,ActiveState,UnitFileState,ExecStart,User", "--", unit},
                  {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C", "LC_ALL=C"}, std::chrono::seconds(2));
   if (out.error) {
     std::string text = std::string(trimSpace(out.err));

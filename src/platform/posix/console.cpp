@@ -80,8 +80,8 @@ LocalTime localTime(std::chrono::system_clock::time_point t) {
   }
   std::tm tm{};
   ::localtime_r(&secs, &tm);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                   tm.tm_min,         tm.tm_sec,     static_cast<int>(tm.tm_gmtoff)};
+  return LocalTime{
+      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tm.tm_gmtoff)};
 }
 
 Result<bool> isCharacterDevice(const Writer& w) {
@@ -97,6 +97,8 @@ Result<bool> isCharacterDevice(const Writer& w) {
 }
 
 // Terminals here show colour sequences as they are: nothing to switch.
-ConsoleColour enableConsoleColour(const Writer* /*w*/) { return ConsoleColour{[] {}, true}; }
+ConsoleColour enableConsoleColour(const Writer* /*w*/) {
+  return ConsoleColour{[] {}, true};
+}
 
 }  // namespace kryvane::platform

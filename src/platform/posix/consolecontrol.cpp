@@ -37,14 +37,10 @@ void onSignal(int sig) {
 
 ConsoleEvent eventFor(int sig) {
   switch (sig) {
-    case SIGINT:
-      return ConsoleEvent::Interrupt;
-    case SIGQUIT:
-      return ConsoleEvent::Break;
-    case SIGHUP:
-      return ConsoleEvent::Close;
-    default:
-      return ConsoleEvent::Shutdown;
+    case SIGINT: return ConsoleEvent::Interrupt;
+    case SIGQUIT: return ConsoleEvent::Break;
+    case SIGHUP: return ConsoleEvent::Close;
+    default: return ConsoleEvent::Shutdown;
   }
 }
 

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <optional>
 #include <cerrno>
+#include <optional>
 
 #include "base/text.h"
 #include "platform/posix/errno_text.h"

@@ -16,7 +16,6 @@
 
 namespace kryvane::platform {
 
-
 // "op path: <system text>", carrying a sentinel for the common classes.
 Error osError(std::string_view op, const std::string& path, int code) {
   char buf[256];
@@ -35,7 +34,6 @@ Error osError(std::string_view op, const std::string& path, int code) {
 }
 
 namespace {
-
 
 std::string dirOf(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -95,7 +93,7 @@ Error linkFile(const std::string& from, const std::string& to) {
 }
 
 Result<uint32_t> fileMode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return osError("stat", path, errno);
   return static_cast<uint32_t>(st.st_mode & 07777);
 }
@@ -104,7 +102,7 @@ Error writeFileAtomic(const std::string& pathIn, std::string_view data, uint32_t
   // A symbolic link is followed, so the file it names is replaced and the
   // link stays a link.
   std::string path = pathIn;
-  struct stat lst{};
+  struct stat lst {};
   if (::lstat(pathIn.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     char* real = ::realpath(pathIn.c_str(), nullptr);
     if (real != nullptr) {
@@ -113,7 +111,7 @@ Error writeFileAtomic(const std::string& pathIn, std::string_view data, uint32_t
     }
   }
   mode_t mode = static_cast<mode_t>(modeIfNew & 07777);
-  struct stat st{};
+  struct stat st {};
   bool existed = false;
   if (::stat(path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;

@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "platform/net.h"
-#include "platform/resolver.h"
 #include "platform/posix/errno_text.h"
+#include "platform/resolver.h"
 
 namespace kryvane::platform {
 
@@ -84,9 +84,7 @@ Result<std::vector<InterfaceAddress>> interfaceAddresses() {
   return out;
 }
 
-bool isSocketError(long code, std::errc condition) {
-  return code != 0 && code == static_cast<long>(condition);
-}
+bool isSocketError(long code, std::errc condition) { return code != 0 && code == static_cast<long>(condition); }
 
 Result<int> freeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

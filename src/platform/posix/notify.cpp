@@ -37,7 +37,8 @@ Error notifyServiceManager(std::string_view state) {
   if (!fd) {
     return Error(errnoText(errno)).wrap("notification socket");
   }
-  ssize_t n = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), len);
+  ssize_t n =
+      ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), len);
   if (n < 0) {
     return Error(errnoText(errno)).wrap("notify " + path);
   }

@@ -37,9 +37,7 @@ Result<std::string> executablePath() {
   return buf;
 }
 
-std::vector<std::string> commandLineArguments(int argc, char** argv) {
-  return {argv, argv + argc};
-}
+std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 Result<bool> isInteractiveSession() {
   // The environment is not changed while the program runs.
@@ -73,7 +71,6 @@ Error exitError(int status) {
   }
   return Error::withPayload(es, text);
 }
-
 
 struct Pipe {
   Fd read, write;
@@ -145,13 +142,13 @@ int nativeExitCode(uint32_t status) { return static_cast<int>(status & 0xFFU); }
 struct Process::State {
   std::mutex waitMu;  // one wait() at a time; later ones get the result
   std::mutex mu;
-  pid_t pid = -1;      // guarded by mu
+  pid_t pid = -1;       // guarded by mu
   bool reaped = false;  // guarded by mu
   bool waited = false;
   Error result;
-  Fd stdinFd;   // the parent's end of the input pipe
+  Fd stdinFd;     // the parent's end of the input pipe
   Fd childStdin;  // the child's end, made before start
-  Pipe ended;   // written when the child has ended: wakes a stdin write
+  Pipe ended;     // written when the child has ended: wakes a stdin write
   std::vector<std::thread> pumps;
   Fd stopPumps[2];  // [0] polled by the pumps, [1] closed when they must drain and end
 };

@@ -12,14 +12,10 @@ namespace {
 
 std::string notification(const ServiceStatus& s) {
   switch (s.state) {
-    case ServiceState::StartPending:
-      return "STATUS=starting";
-    case ServiceState::Running:
-      return "READY=1\nSTATUS=running";
-    case ServiceState::StopPending:
-      return "STOPPING=1\nSTATUS=stopping";
-    case ServiceState::Stopped:
-      return "STATUS=stopped";
+    case ServiceState::StartPending: return "STATUS=starting";
+    case ServiceState::Running: return "READY=1\nSTATUS=running";
+    case ServiceState::StopPending: return "STOPPING=1\nSTATUS=stopping";
+    case ServiceState::Stopped: return "STATUS=stopped";
   }
   return fmt::format("STATUS=state {}", static_cast<uint32_t>(s.state));
 }

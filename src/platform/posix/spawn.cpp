@@ -131,8 +131,7 @@ int spawnPlain(pid_t& pid, const std::string& program, const ChildSetup& setup, 
 }
 
 // fork and exec: posix_spawn cannot ask for the parent-death signal.
-int spawnForked(pid_t& pid, const std::string& path, const ChildSetup& setup, char* const argv[],
-                char* const envp[]) {
+int spawnForked(pid_t& pid, const std::string& path, const ChildSetup& setup, char* const argv[], char* const envp[]) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return errno;

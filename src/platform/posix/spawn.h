@@ -19,8 +19,8 @@ struct ChildSetup {
     int openFlags = 0;
   };
   std::vector<FdStep> fds;
-  std::string workDir;      // empty: the parent's
-  bool ownGroup = false;    // a process group of its own
+  std::string workDir;    // empty: the parent's
+  bool ownGroup = false;  // a process group of its own
   // SIGKILL when the parent ends (PR_SET_PDEATHSIG). The kernel sends it
   // when the thread that started the child ends.
   bool endsWithParent = false;
@@ -31,7 +31,6 @@ struct ChildSetup {
 // default action for the signals this process handles or ignores. Returns 0
 // and the child's id, or the errno value of the failure (also one the child
 // met before it ran the program).
-int spawnChild(pid_t& pid, const std::string& program, const ChildSetup& setup, char* const argv[],
-               char* const envp[]);
+int spawnChild(pid_t& pid, const std::string& program, const ChildSetup& setup, char* const argv[], char* const envp[]);
 
 }  // namespace kryvane::platform

@@ -29,7 +29,7 @@ std::string readableFrame(std::string_view sym) {
   if (!mangled.empty()) {
     int status = 0;
     std::unique_ptr<char, decltype(&std::free)> d(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
-                                                   &std::free);
+                                                  &std::free);
     if (status == 0 && d) {
       name = d.get();
     }

@@ -129,8 +129,8 @@ LocalTime localTime(std::chrono::system_clock::time_point t) {
   }
   std::tm copy = tm;
   __time64_t asUTC = ::_mkgmtime64(&copy);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                   static_cast<int>(asUTC - s64)};
+  return LocalTime{
+      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(asUTC - s64)};
 }
 
 Result<bool> isCharacterDevice(const Writer& w) {

@@ -29,23 +29,12 @@ WindowsWatcher* live = nullptr;  // guarded by liveMu
 
 bool eventFor(DWORD type, ConsoleEvent& ev) {
   switch (type) {
-    case CTRL_C_EVENT:
-      ev = ConsoleEvent::Interrupt;
-      return true;
-    case CTRL_BREAK_EVENT:
-      ev = ConsoleEvent::Break;
-      return true;
-    case CTRL_CLOSE_EVENT:
-      ev = ConsoleEvent::Close;
-      return true;
-    case CTRL_LOGOFF_EVENT:
-      ev = ConsoleEvent::Logoff;
-      return true;
-    case CTRL_SHUTDOWN_EVENT:
-      ev = ConsoleEvent::Shutdown;
-      return true;
-    default:
-      return false;
+    case CTRL_C_EVENT: ev = ConsoleEvent::Interrupt; return true;
+    case CTRL_BREAK_EVENT: ev = ConsoleEvent::Break; return true;
+    case CTRL_CLOSE_EVENT: ev = ConsoleEvent::Close; return true;
+    case CTRL_LOGOFF_EVENT: ev = ConsoleEvent::Logoff; return true;
+    case CTRL_SHUTDOWN_EVENT: ev = ConsoleEvent::Shutdown; return true;
+    default: return false;
   }
 }
 

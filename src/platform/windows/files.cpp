@@ -123,8 +123,9 @@ DWORD copySecurity(const std::wstring& from, HANDLE to) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = ::GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                     &owner, nullptr, &dacl, nullptr, &sd);
+  DWORD rc =
+      ::GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              &owner, nullptr, &dacl, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return rc;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
@@ -134,7 +135,8 @@ DWORD copySecurity(const std::wstring& from, HANDLE to) {
   rc = ::SetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | protection, nullptr, nullptr, dacl, nullptr);
   // Another owner needs a privilege the process may not hold: the access
   // list is what keeps others out, the owner is kept where it can be.
-  if (rc == ERROR_SUCCESS) (void)::SetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr);
+  if (rc == ERROR_SUCCESS)
+    (void)::SetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr);
   ::LocalFree(sd);
   return rc;
 }

@@ -1,6 +1,5 @@
 #include "platform/mappedfile.h"
 
-
 #include "platform/files.h"
 #include "platform/windows/win.h"
 
@@ -10,9 +9,8 @@ Result<MappedFile> MappedFile::open(const std::string& path, Hold hold) {
   // A reparse point (a link) is opened as itself and refused below, as the
   // posix backend refuses a symbolic link. Held: no write or delete sharing.
   const DWORD share = hold == Hold::AgainstChanges ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_DELETE;
-  win::Handle file(::CreateFileW(win::widePath(path).c_str(), GENERIC_READ, share,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                 nullptr));
+  win::Handle file(::CreateFileW(win::widePath(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) {
     return win::fileError("open", path, ::GetLastError());
   }

@@ -51,7 +51,8 @@ std::string windowsDir() {
 std::string tempPath2() {
   using Fn = DWORD(WINAPI*)(DWORD, LPWSTR);
   HMODULE k32 = ::GetModuleHandleW(L"kernel32.dll");
-  auto fn = k32 == nullptr ? nullptr : reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(k32, "GetTempPath2W")));
+  auto fn =
+      k32 == nullptr ? nullptr : reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(k32, "GetTempPath2W")));
   if (fn == nullptr) return "";
   wchar_t buf[MAX_PATH + 2] = {};
   DWORD n = fn(MAX_PATH + 1, buf);

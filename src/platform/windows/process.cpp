@@ -144,9 +144,8 @@ std::wstring environmentBlock(const std::vector<std::string>& env) {
     std::wstring w = win::widen(*it);
     if (seen.insert(upper(nameOf(w))).second) entries.push_back(std::move(w));
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
-    return upper(nameOf(a)) < upper(nameOf(b));
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const std::wstring& a, const std::wstring& b) { return upper(nameOf(a)) < upper(nameOf(b)); });
   std::wstring block;
   for (const auto& e : entries) {
     block += e;
@@ -177,9 +176,9 @@ Result<PipePair> makePipe(bool parentReads, DWORD bufSize = 64 * 1024) {
   DWORD openMode =
       (parentReads ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
   PipePair p;
-  p.parent = win::Handle(::CreateNamedPipeW(name.c_str(), openMode,
-                                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                            1, bufSize, bufSize, 0, nullptr));
+  p.parent = win::Handle(::CreateNamedPipeW(
+      name.c_str(), openMode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, bufSize,
+      bufSize, 0, nullptr));
   if (!p.parent.valid()) {
     return win::systemError(::GetLastError()).wrap("pipe");
   }
@@ -289,8 +288,8 @@ void pump(win::Handle from, const std::shared_ptr<Writer>& to, HANDLE stop) {
       DWORD avail = 0;
       if (::PeekNamedPipe(from.get(), nullptr, 0, nullptr, &avail, nullptr) == 0 || avail == 0) break;
     }
-    ReadOutcome r = readOnce(from.get(), event.get(), buf.data(), static_cast<DWORD>(buf.size()),
-                             draining ? nullptr : stop);
+    ReadOutcome r =
+        readOnce(from.get(), event.get(), buf.data(), static_cast<DWORD>(buf.size()), draining ? nullptr : stop);
     if (r.n > 0) {
       (void)to->write(std::string_view(buf.data(), r.n));
       drained += draining ? r.n : 0;
@@ -362,8 +361,8 @@ struct Process::State {
   // program so (it reports neither its end nor its exit status).
   bool untracked = false;
   Error result;
-  win::Handle stdinWrite;  // the parent's end of the input pipe
-  win::Handle childStdin;  // the child's end, made before start
+  win::Handle stdinWrite;              // the parent's end of the input pipe
+  win::Handle childStdin;              // the child's end, made before start
   win::Handle stopPumps = newEvent();  // set when the pumps must drain and end
   std::vector<std::thread> pumps;
 };
@@ -501,9 +500,9 @@ Error Process::start() {
     if (spec_.ownGroup) flags |= CREATE_NEW_PROCESS_GROUP;
   }
   PROCESS_INFORMATION pi{};
-  BOOL created = ::CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags,
-                                  spec_.env ? block.data() : nullptr,
-                                  spec_.workDir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
+  BOOL created =
+      ::CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags, spec_.env ? block.data() : nullptr,
+                       spec_.workDir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
   DWORD createErr = ::GetLastError();
   if (created == 0) {
     // parentStdin closes with this scope: the pipe goes with the failed start.

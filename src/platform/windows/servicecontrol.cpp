@@ -109,8 +109,8 @@ class WindowsService : public ServiceHandle {
     }
     // 8-byte units: the record holds pointers.
     std::vector<uint64_t> buf((needed + sizeof(uint64_t) - 1) / sizeof(uint64_t));
-    if (::QueryServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, reinterpret_cast<BYTE*>(buf.data()),
-                               needed, &needed) == 0) {
+    if (::QueryServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, reinterpret_cast<BYTE*>(buf.data()), needed,
+                               &needed) == 0) {
       return win::systemError(::GetLastError());
     }
     const auto* fa = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buf.data());
@@ -151,10 +151,10 @@ class WindowsManager : public ServiceManager {
     // The program's path quoted when it holds a blank, then the arguments:
     // the manager splits the binary path by the usual argument rules.
     std::wstring binaryPath = win::widen(windowsCommandLine(c.program, c.args));
-    SC_HANDLE s = ::CreateServiceW(h_.get(), win::widen(c.name).c_str(), win::widen(c.displayName).c_str(),
-                                   SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                   SERVICE_ERROR_IGNORE, binaryPath.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                   nullptr);
+    SC_HANDLE s =
+        ::CreateServiceW(h_.get(), win::widen(c.name).c_str(), win::widen(c.displayName).c_str(), SERVICE_ALL_ACCESS,
+                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, binaryPath.c_str(),
+                         nullptr, nullptr, nullptr, nullptr, nullptr);
     if (s == nullptr) {
       return win::systemError(::GetLastError());
     }

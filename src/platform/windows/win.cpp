@@ -28,11 +28,10 @@ std::string narrow(std::wstring_view s) {
 
 std::string errorText(DWORD code) {
   wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0,
-                             reinterpret_cast<wchar_t*>(&buf),  // the API's documented convention
-                             0, nullptr);
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<wchar_t*>(&buf),  // the API's documented convention
+      0, nullptr);
   std::string text;
   if (n > 0 && buf != nullptr) {
     text = narrow(std::wstring_view(buf, n));

@@ -28,7 +28,8 @@ std::string flagName(std::string_view arg) {
 
 // The OpenSSL directory, the FIPS module and the libraries of this system.
 void opensslFacts(checkEnv& env, const platform::ServiceLayout& layout, const std::string& installDir) {
-  const fs::path module = fs::path(platform::fipsModulePath[0]) / platform::fipsModulePath[1] / platform::fipsModulePath[2];
+  const fs::path module =
+      fs::path(platform::fipsModulePath[0]) / platform::fipsModulePath[1] / platform::fipsModulePath[2];
   if (layout.opensslBesideProgram) {
     env.OpenSSLDir = installDir;
     env.FIPSModule = (fs::path(installDir) / module).string();
@@ -99,7 +100,8 @@ checkEnv defaultCheckEnv(const Context&, const std::string& configDir, const std
   env.BinaryPath = exe.ok() ? *exe : (fs::path(layout.installerDir) / layout.executableName).string();
   const std::string installDir = fs::path(env.BinaryPath).parent_path().string();
   opensslFacts(env, layout, installDir);
-  env.FIPSSetupFix = fmt::format("run \"{}\" fips-install as administrator, or repair the installation", env.BinaryPath);
+  env.FIPSSetupFix =
+      fmt::format("run \"{}\" fips-install as administrator, or repair the installation", env.BinaryPath);
   env.LogDir = installDir;
   env.LogPath = (fs::path(installDir) / "controller.log").string();
   env.VMCHost = repoHost;
@@ -120,8 +122,7 @@ checkEnv defaultCheckEnv(const Context&, const std::string& configDir, const std
   return env;
 }
 
-int runWindowsSelfCheck(const std::vector<std::string>& args, const CommandBuild& build, Writer& out,
-                        Writer& errOut) {
+int runWindowsSelfCheck(const std::vector<std::string>& args, const CommandBuild& build, Writer& out, Writer& errOut) {
   std::vector<std::string> rest = args;
   if (!rest.empty() && equalFoldASCII(rest.front(), "check")) rest.erase(rest.begin());
   FlagSet fs("check");

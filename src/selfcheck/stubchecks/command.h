@@ -49,7 +49,6 @@ checkEnv defaultCheckEnv(const Context& ctx, const std::string& configDir, const
 int runWindowsSelfCheck(const std::vector<std::string>& args, const CommandBuild& build);
 // The same writing to the given outputs (the report to `out`, usage and
 // errors to `errOut`).
-int runWindowsSelfCheck(const std::vector<std::string>& args, const CommandBuild& build, Writer& out,
-                        Writer& errOut);
+int runWindowsSelfCheck(const std::vector<std::string>& args, const CommandBuild& build, Writer& out, Writer& errOut);
 
 }  // namespace kryvane::selfcheck::stubchecks

@@ -50,7 +50,9 @@ namespace kryvane::selfcheck::stubchecks {
 
 namespace {
 
-const std::vector<FieldInfo>& imageFields() { return imageconfig::RecordSchema<imageconfig::ImageConfig>::get().fields; }
+const std::vector<FieldInfo>& imageFields() {
+  return imageconfig::RecordSchema<imageconfig::ImageConfig>::get().fields;
+}
 
 // Decodes field I of ImageConfig into the record's `image` part.
 template <size_t I>
@@ -90,8 +92,7 @@ const RecordInfo& schemaImageConfigInfo() {
 
 const std::vector<RemovedKey>& removedImageKeys() {
   static const std::vector<RemovedKey> keys = {
-      {"debug.logLevel",
-       "the VM controller no longer reads it: ve-rivideziz 3.12.0 replaced it with debug.debugMode"},
+      {"debug.logLevel", "the VM controller no longer reads it: ve-rivideziz 3.12.0 replaced it with debug.debugMode"},
       {"debug.enableManagerSudo",
        "the VM controller no longer reads it: ve-rivideziz 3.12.0 replaced it with debug.debugMode"},
   };
@@ -260,12 +261,14 @@ std::vector<Result> stubCheck::checkConfigValues(const Context&) {
     const std::string s = configPath(prefix);
     const configFile* sel = selected();
     if (prefixErr_) {
-      out.push_back(Warn("config.value", "configPrefix", "{} is not a usable prefix: {}; the stub falls back to controller.toml",
-                         quote(prefix), prefixErr_)
+      out.push_back(Warn("config.value", "configPrefix",
+                         "{} is not a usable prefix: {}; the stub falls back to controller.toml", quote(prefix),
+                         prefixErr_)
                         .At(m.file.Path, m.file.Line("configPrefix"), "configPrefix"));
     } else if (sel == nullptr) {
       out.push_back(Warn("config.value", "configPrefix",
-                         "{} selects {}, which does not exist; the stub falls back to controller.toml", quote(prefix), s)
+                         "{} selects {}, which does not exist; the stub falls back to controller.toml", quote(prefix),
+                         s)
                         .At(m.file.Path, m.file.Line("configPrefix"), "configPrefix")
                         .WithFix("create {}, or remove configPrefix", s));
     } else if (sel->file.Err) {

@@ -32,23 +32,24 @@ std::vector<PathSpec> stubCheck::pathSpecs(const Context&) const {
     specs.push_back(spec("config", files_[i].file.Path, AccessRead | AccessWrite, KindFile));
   }
   specs.push_back(spec("registration delay marker", join(env_.ConfigDir, supervisor::registrationDelayMarker),
-                   AccessRead | AccessWrite, KindFile, true, true,
-                   "the stub writes it when registrationConfig.delaySeconds is set"));
+                       AccessRead | AccessWrite, KindFile, true, true,
+                       "the stub writes it when registrationConfig.delaySeconds is set"));
   if (!env_.TempRoot.empty()) {
     specs.push_back(spec("temp dir", env_.TempRoot, AccessRead | AccessWrite | AccessExec, KindDir, false, true,
-                     "the stub creates it at start"));
+                         "the stub creates it at start"));
   }
   if (!env_.ScriptTempDir.empty()) {
     specs.push_back(spec("init script temp dir", env_.ScriptTempDir, AccessWrite | AccessExec, KindDir));
   }
-  for (const auto& lib : env_.LibNames) specs.push_back(spec("OpenSSL library", join(env_.LibDir, lib), AccessRead, KindFile));
+  for (const auto& lib : env_.LibNames)
+    specs.push_back(spec("OpenSSL library", join(env_.LibDir, lib), AccessRead, KindFile));
   specs.push_back(spec("openssl.cnf", join(env_.OpenSSLDir, "openssl.cnf"), AccessRead, KindFile));
   specs.push_back(spec("FIPS provider", env_.FIPSModule, AccessRead, KindFile, off));
   specs.push_back(spec("fipsmodule.cnf", join(env_.OpenSSLDir, "fipsmodule.cnf"), AccessRead, KindFile, off, false,
-                   "the install step writes it with openssl fipsinstall"));
+                       "the install step writes it with openssl fipsinstall"));
   if (!env_.LogPath.empty()) {
     specs.push_back(spec("controller log", env_.LogPath, AccessWrite, KindFile, true, true,
-                     "the service creates it when it starts"));
+                         "the service creates it when it starts"));
   }
   specs.push_back(spec("controller log dir", env_.LogDir, AccessWrite | AccessExec, KindDir));
   return specs;

@@ -60,9 +60,7 @@ std::string hostPort(const std::string& host, const std::string& port) {
   return "[" + host + "]:" + port;
 }
 
-std::string signerName(std::string_view sig) {
-  return trust::signerCommonName(sig);
-}
+std::string signerName(std::string_view sig) { return trust::signerCommonName(sig); }
 
 std::string describeFetchErr(const std::string& url, const Error& err, const std::string& addr) {
   if (err.is(supervisor::errFileNotFound())) return fmt::format("GET {}: 404, the config server does not have it", url);
@@ -119,7 +117,8 @@ const InfoProbe& stubCheck::probeBackend(const Context& ctx) {
   std::call_once(backendOnce_, [&] {
     const siteProbe& s = siteConfig(ctx);
     if (!s.conf || s.conf->Host.empty()) {
-      backend_.Result = Skip("network.backend", "Backend", "unknown: the site config could not be used (see Site config)");
+      backend_.Result =
+          Skip("network.backend", "Backend", "unknown: the site config could not be used (see Site config)");
       return;
     }
     std::string base = (s.conf->NoTLS ? "http://" : "https://") + s.conf->Host;
@@ -129,7 +128,8 @@ const InfoProbe& stubCheck::probeBackend(const Context& ctx) {
       const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read-only
       if (v != nullptr && *v != '\0') {
         backend_.Result = backend_.Result.WithDetails(
-            std::string(name) + " is set in this shell; the stub only uses a proxy set in its unit or environment file");
+            std::string(name) +
+            " is set in this shell; the stub only uses a proxy set in its unit or environment file");
         break;
       }
     }
@@ -174,10 +174,11 @@ std::vector<Result> stubCheck::checkSiteConfig(const Context& ctx) {
                       .At(s.url, f.Line("host"), "host")
                       .WithFix("set host = \"<backend host name>\" in config.toml"));
   } else if (c.Host.find_first_of("/ ") != std::string::npos) {
-    out.push_back(Fail(id, "Site config host",
-                       "{} is not a host name: the stub adds https:// itself, so host takes a name and an optional port",
-                       quote(RedactURL(c.Host)))
-                      .At(s.url, f.Line("host"), "host"));
+    out.push_back(
+        Fail(id, "Site config host",
+             "{} is not a host name: the stub adds https:// itself, so host takes a name and an optional port",
+             quote(RedactURL(c.Host)))
+            .At(s.url, f.Line("host"), "host"));
   } else if (c.Host.find('@') != std::string::npos) {
     out.push_back(Fail(id, "Site config host",
                        "{} holds user information before \"@\": the stub would send it to the backend, and host takes "
@@ -207,12 +208,12 @@ std::vector<Result> stubCheck::checkOwnVersion(const Context&) {
                                       "image config schema: ve-rivideziz " + vmcSchemaVersion()};
   if (build_.Variant.empty()) {
     return {Warn("version.self", title,
-                 "{} was built without a variant (not with make), so it downloads the controller from {}", build_.Version,
-                 supervisor::controllerURL(env_.VMCHost, "", controllerFile, "", ""))
+                 "{} was built without a variant (not with make), so it downloads the controller from {}",
+                 build_.Version, supervisor::controllerURL(env_.VMCHost, "", controllerFile, "", ""))
                 .WithDetails(details)};
   }
-  return {OK("version.self", title, "{} (commit {}, built {}, variant {})", build_.Version, build_.GitHash.substr(0, 12),
-             build_.BuildDate, build_.Variant)
+  return {OK("version.self", title, "{} (commit {}, built {}, variant {})", build_.Version,
+             build_.GitHash.substr(0, 12), build_.BuildDate, build_.Variant)
               .WithDetails(details)};
 }
 
@@ -248,8 +249,9 @@ std::vector<Result> stubCheck::checkSiteFetch(const Context& ctx) {
   const std::string title = "Site config " + s.url;
   if (s.fetchErr) {
     const std::string addr = hostPort(env_.VMCHost, "80");
-    Result r = Fail("network.site-config", title, describeFetchErr(s.failedURL, s.fetchErr, addr))
-                   .WithDetails(std::string("The stub retries every 5 seconds and does not register until it gets it."));
+    Result r =
+        Fail("network.site-config", title, describeFetchErr(s.failedURL, s.fetchErr, addr))
+            .WithDetails(std::string("The stub retries every 5 seconds and does not register until it gets it."));
     Classification c = Classify(s.fetchErr, addr);
     if (!c.fix.empty() && !s.fetchErr.is(supervisor::errFileNotFound())) r = r.WithFixText(c.fix);
     return {r};
@@ -302,8 +304,8 @@ std::pair<Result, bool> stubCheck::headController(const Context& ctx, const std:
 std::vector<Result> stubCheck::checkController(const Context& ctx) {
   auto [conf, loaded] = effectiveConfig();
   if (!loaded) return {Skip("network.controller", "Controller", "controller.toml does not load (see CONFIG)")};
-  const std::string url =
-      supervisor::controllerURL(env_.VMCHost, build_.Variant, controllerFile, conf.ControllerRelease, conf.ControllerSubvariant);
+  const std::string url = supervisor::controllerURL(env_.VMCHost, build_.Variant, controllerFile,
+                                                    conf.ControllerRelease, conf.ControllerSubvariant);
   auto [r, notFound] = headController(ctx, url);
   r = r.WithDetails(std::string(
       "from controller.toml; the backend's preregistration parameters for this VM may select another release or "
@@ -316,9 +318,10 @@ std::vector<Result> stubCheck::checkController(const Context& ctx) {
     return {r, fallback};
   }
   if (notFound) {
-    r = r.WithFix("publish the controller for variant {} (release {}), or fix controllerRelease in controller.toml or the "
-                  "VM's preregistration parameters",
-                  build_.Variant, quote(conf.ControllerRelease));
+    r = r.WithFix(
+        "publish the controller for variant {} (release {}), or fix controllerRelease in controller.toml or the "
+        "VM's preregistration parameters",
+        build_.Variant, quote(conf.ControllerRelease));
   }
   return {r};
 }

@@ -21,9 +21,18 @@ using testsupport::writeFile;
 
 TEST(CheckCommand, RecognisesTheSelfCheckArguments) {
   const std::pair<std::vector<std::string>, bool> cases[] = {
-      {{"check"}, true},         {{"CHECK"}, true},      {{"-t"}, true},       {{"--t"}, true},
-      {{"-check=true"}, true},   {{"-t=false"}, true},   {{"debug", "-t"}, true}, {{"foo", "--", "-t"}, false},
-      {{}, false},               {{"checks"}, false},    {{"-tt"}, false},     {{"version"}, false},
+      {{"check"}, true},
+      {{"CHECK"}, true},
+      {{"-t"}, true},
+      {{"--t"}, true},
+      {{"-check=true"}, true},
+      {{"-t=false"}, true},
+      {{"debug", "-t"}, true},
+      {{"foo", "--", "-t"}, false},
+      {{}, false},
+      {{"checks"}, false},
+      {{"-tt"}, false},
+      {{"version"}, false},
   };
   for (const auto& [args, want] : cases) {
     EXPECT_EQ(isSelfCheckCommand(args), want) << ::testing::PrintToString(args);
@@ -40,9 +49,11 @@ TEST(CheckCommand, BadCommandLinesEndWithThreeAndTheUsage) {
   const Case cases[] = {
       {{"check", "-json", "extra"}, 3, "unexpected argument \"extra\"\nUsage of check:\n"},
       {{"check", "-timeout", "abc"}, 3, "invalid value \"abc\" for flag -timeout: parse error\nUsage of check:\n"},
-      {{"check", "-timeout", "0"}, 3,
+      {{"check", "-timeout", "0"},
+       3,
        "invalid value \"0\" for flag -timeout: the time limit must be above zero\nUsage of check:\n"},
-      {{"check", "-timeout=-2s"}, 3,
+      {{"check", "-timeout=-2s"},
+       3,
        "invalid value \"-2s\" for flag -timeout: the time limit must be above zero\nUsage of check:\n"},
       {{"-t", "-bogus"}, 3, "flag provided but not defined: -bogus\nUsage of check:\n"},
       {{"check", "-h"}, 0, "Usage of check:\n"},
@@ -59,12 +70,13 @@ TEST(CheckCommand, BadCommandLinesEndWithThreeAndTheUsage) {
   testsupport::CaptureWriter err;
   ASSERT_EQ(runWindowsSelfCheck({"-h"}, build, out, err), 0);
   const std::string usage = err.text();
-  for (const char* line : {"  -t\tcheck the configuration, files, config server, backend and FIPS without changing "
-                           "anything, then exit\n",
-                           "  -timeout duration\n    \tself-check: time limit for each check (default 5s)\n",
-                           "  -v\tself-check: also show the details of checks that passed\n",
-                           "  -verbose\n    \tsame as -v\n", "  -configdir string\n    \tdirectory to search for local "
-                                                            "configuration file (default \""}) {
+  for (const char* line :
+       {"  -t\tcheck the configuration, files, config server, backend and FIPS without changing "
+        "anything, then exit\n",
+        "  -timeout duration\n    \tself-check: time limit for each check (default 5s)\n",
+        "  -v\tself-check: also show the details of checks that passed\n", "  -verbose\n    \tsame as -v\n",
+        "  -configdir string\n    \tdirectory to search for local "
+        "configuration file (default \""}) {
     EXPECT_NE(usage.find(line), std::string::npos) << line << "\n" << usage;
   }
 }
@@ -265,13 +277,17 @@ TEST_F(StubCheckTest, PathAccess) {
       // access list a new file inherits lets its owner execute it.
       platform::builtForWindows
           ? Case{{"binary", d + "/file", AccessExec, KindFile, false, false, ""}, "ok", "tester can execute"}
-          : Case{{"binary", d + "/file", AccessExec, KindFile, false, false, ""}, "fail",
+          : Case{{"binary", d + "/file", AccessExec, KindFile, false, false, ""},
+                 "fail",
                  "tester cannot execute: open " + d + "/file: permission denied"},
       // The directory is named in the system's own spelling.
-      {{"x", d + "/none/x", AccessWrite, KindFile, false, true, ""}, "fail",
-       "does not exist, and neither does its directory " + (dir_.path() / "none").string() + ", so it cannot be created"},
+      {{"x", d + "/none/x", AccessWrite, KindFile, false, true, ""},
+       "fail",
+       "does not exist, and neither does its directory " + (dir_.path() / "none").string() +
+           ", so it cannot be created"},
       {{"opt", d + "/none", AccessRead, KindFile, true, false, ""}, "skip", "does not exist"},
-      {{"rel", "relative/x", AccessRead, KindFile, false, false, ""}, "warn",
+      {{"rel", "relative/x", AccessRead, KindFile, false, false, ""},
+       "warn",
        "is a relative path; the service resolves it against its working directory"},
       {{"empty", "", AccessRead, KindFile, false, false, ""}, "fail", "no path is configured"},
       {{"any", d, 0, KindAny, false, false, ""}, "ok", "tester can reach"},

@@ -5,8 +5,8 @@
 
 #include <re2/re2.h>
 
-#include "logger/logfile.h"
 #include "base/text.h"
+#include "logger/logfile.h"
 #include "platform/checkprobes.h"
 #include "platform/files.h"
 #include "selfcheck/logfile.h"
@@ -108,7 +108,8 @@ std::vector<std::string> stubCheck::addrDetails() const {
   if (!addrs.ok()) return {};
   std::vector<std::string> texts;
   for (const auto& a : *addrs) texts.push_back(a.text());
-  return {"the VM's global unicast addresses: " + (texts.empty() ? std::string("none") : fmt::format("{}", fmt::join(texts, ", ")))};
+  return {"the VM's global unicast addresses: " +
+          (texts.empty() ? std::string("none") : fmt::format("{}", fmt::join(texts, ", ")))};
 }
 
 std::vector<Result> stubCheck::checkIP(const Context& ctx) {
@@ -121,9 +122,11 @@ std::vector<Result> stubCheck::checkIP(const Context& ctx) {
   kryvane::Result<IPNet> net = parseCIDR(network);
   if (!net.ok()) return {Skip("system.ip", "VM address", "network {} is not valid (see CONFIG)", quote(network))};
   const std::string title = "VM address in " + net->text();
-  kryvane::Result<IPAddr> addr = env_.MatchIP ? env_.MatchIP(*net) : kryvane::Result<IPAddr>(Error("no address lookup"));
+  kryvane::Result<IPAddr> addr =
+      env_.MatchIP ? env_.MatchIP(*net) : kryvane::Result<IPAddr>(Error("no address lookup"));
   if (!addr.ok()) {
-    return {Fail("system.ip", title, "the VM has none; the stub retries every 5 seconds and does not register until it has one")
+    return {Fail("system.ip", title,
+                 "the VM has none; the stub retries every 5 seconds and does not register until it has one")
                 .WithFix("check the VM's network interface and its DHCP lease, or network in the site config")
                 .WithDetails(addrDetails())};
   }
@@ -138,7 +141,8 @@ std::optional<Result> stubCheck::osFIPSConfig() const {
               "the service is installed in {}, but libcrypto looks for openssl.cnf and the FIPS provider only in {}, "
               "the directory compiled into it",
               env_.OpenSSLDir, env_.OpenSSLCompiledDir)
-      .WithDetails(std::string("Unless OPENSSL_CONF and OPENSSL_MODULES point the service elsewhere, FIPS mode cannot load."))
+      .WithDetails(
+          std::string("Unless OPENSSL_CONF and OPENSSL_MODULES point the service elsewhere, FIPS mode cannot load."))
       .WithFix("reinstall into the default directory");
 }
 
@@ -151,9 +155,11 @@ std::vector<Result> stubCheck::checkFIPSConfig(const Context&) {
   kryvane::Result<std::string> text = platform::readFile(cnf);
   if (!text.ok()) {
     if (text.error().is(platform::errPermission()) && !env_.AsService) {
-      out.push_back(Skip("system.fips-config", title, "{} cannot read it: {}; {}", env_.User, text.error(), elevatedHint));
+      out.push_back(
+          Skip("system.fips-config", title, "{} cannot read it: {}; {}", env_.User, text.error(), elevatedHint));
     } else {
-      out.push_back(Fail("system.fips-config", title, "cannot read it: {}", text.error()).WithFixText(env_.FIPSSetupFix));
+      out.push_back(
+          Fail("system.fips-config", title, "cannot read it: {}", text.error()).WithFixText(env_.FIPSSetupFix));
     }
     return out;
   }
@@ -178,10 +184,11 @@ std::vector<Result> stubCheck::checkFIPSConfig(const Context&) {
   if (fipsProbe()) {
     out.push_back(candidate.WithFixText(env_.FIPSSetupFix));
   } else {
-    out.push_back(Warn("system.fips-config", title, "is not in the form the installer writes ({}), but the FIPS provider loads with it",
-                       note)
-                      .WithDetails(std::string("Running the install step again may fail on this file, or leave it as it "
-                                               "is: it looks for the exact lines it writes.")));
+    out.push_back(
+        Warn("system.fips-config", title,
+             "is not in the form the installer writes ({}), but the FIPS provider loads with it", note)
+            .WithDetails(std::string("Running the install step again may fail on this file, or leave it as it "
+                                     "is: it looks for the exact lines it writes.")));
   }
   return out;
 }
@@ -191,7 +198,8 @@ std::vector<Result> stubCheck::checkFIPS(const Context&) {
   if (fipsOff()) return {Skip("system.fips", title, "FIPSModeOff = true: the stub does not use FIPS")};
   if (Error e = fipsProbe()) {
     return {Fail("system.fips", title, "does not load: {}", firstLine(e.text()))
-                .WithDetails(std::string("The stub stops at start: it enables FIPS mode and then cannot generate the VM's key."))
+                .WithDetails(
+                    std::string("The stub stops at start: it enables FIPS mode and then cannot generate the VM's key."))
                 .WithFixText(env_.FIPSSetupFix)};
   }
   return {OK("system.fips", title, "loads: FIPS mode is on and the VM's key was generated with it")};
@@ -205,11 +213,11 @@ std::vector<Result> stubCheck::checkService(const Context& ctx) {
     switch (step) {
       case platform::ServiceQueryStep::Connect:
         return {Skip("system.service", serviceTitle, "cannot connect to the service manager: {}", q.error())};
-      case platform::ServiceQueryStep::Name:
-        return {Skip("system.service", serviceTitle, "{}", q.error())};
+      case platform::ServiceQueryStep::Name: return {Skip("system.service", serviceTitle, "{}", q.error())};
       case platform::ServiceQueryStep::Open:
         if (qe->notInstalled) {
-          return {Fail("system.service", serviceTitle, "is not installed").WithFix("install the Kryvane VM Controller MSI")};
+          return {Fail("system.service", serviceTitle, "is not installed")
+                      .WithFix("install the Kryvane VM Controller MSI")};
         }
         return {Skip("system.service", serviceTitle, "cannot open it: {}", q.error())};
       case platform::ServiceQueryStep::Status:

@@ -98,7 +98,9 @@ Result<Key> GenerateRSAKeyWithExponent(int bits, const std::function<bool()>& st
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0) {
     return sslErrors();
   }
-  EVP_PKEY_CTX_set_app_data(ctx.get(), const_cast<std::function<bool()>*>(&stop));  // NOLINT(cppcoreguidelines-pro-type-const-cast): OpenSSL's app data is untyped; only read back as const
+  EVP_PKEY_CTX_set_app_data(
+      ctx.get(), const_cast<std::function<bool()>*>(&stop));  // NOLINT(cppcoreguidelines-pro-type-const-cast):
+                                                              // OpenSSL's app data is untyped; only read back as const
   EVP_PKEY_CTX_set_cb(ctx.get(), keygenProgress);
   EVP_PKEY* k = nullptr;
   if (EVP_PKEY_generate(ctx.get(), &k) <= 0) {
@@ -179,8 +181,7 @@ Error RandomBytes(std::span<uint8_t> buf) {
 std::string base64(std::span<const uint8_t> bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   // EVP_EncodeBlock takes an int length; the program encodes small values.
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                          static_cast<int>(bytes.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
