@@ -1,9 +1,14 @@
 // Figures of the real program on the end-to-end stand:
 //
-//   bench_stub [memory|stop|service-stop|boot]...   (all without arguments)
+//   bench_stub [memory|large|hostile-body|stop|service-stop|boot]...
+//   (without arguments: memory, stop, service-stop, boot)
 //
 // memory: private dirty and resident memory of the program while it
-//         supervises a controller of 64 MiB (after the cache settled);
+//         supervises a controller of 64 MiB (after the cache settled), and
+//         its peak since the start, the download included;
+// large:  the same with a controller of 256 MiB;
+// hostile-body: peak memory while the repository host sends a controller
+//         1 MiB longer than the download limit (1 GiB), twice;
 // stop:   time from Ctrl+C to the program's end in each phase ("dns": the
 //         repository name waits for a DNS server that never answers);
 // service-stop: on the service road (started as systemd starts it, with a
@@ -16,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -52,6 +58,17 @@ std::map<std::string, long> smapsRollup(int pid) {
 }
 
 double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+// A "Key:   N kB" line of /proc/PID/status, in KiB (0 when absent).
+long statusKB(int pid, const std::string& key) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key + ":", 0) == 0) {
+      return std::atol(line.c_str() + key.size() + 1);
+    }
+  }
+  return 0;
+}
 
 // Resident and private dirty memory per mapping of the process, grouped by
 // what backs it: a file (the executable, each library), the heap, thread
@@ -128,7 +145,28 @@ void memory(size_t pad) {
       "memory with the stand-in controller + {} MiB running: private dirty {:.1f} MiB, resident {:.1f} MiB "
       "(shared clean {:.1f} MiB, private clean {:.1f} MiB)\n",
       pad >> 20U, mib(kb["Private_Dirty"]), mib(kb["Rss"]), mib(kb["Shared_Clean"]), mib(kb["Private_Clean"]));
+  std::cout << fmt::format("  peak resident since the start (VmHWM, the download included): {:.1f} MiB\n",
+                           mib(statusKB(stand.stubPid(), "VmHWM")));
   printMappings(stand.stubPid());
+  stand.interruptStub();
+  (void)stand.waitStub(seconds(30));
+}
+
+// A controller one MiB past the download limit: the repository host sends
+// it whole, the stub must stop at the limit every time and keep its memory.
+void hostileBody() {
+  Stand stand;
+  stand.publishSite();
+  stand.publishController("", "", (size_t{1} << 30) + (size_t{1} << 20));
+  stand.startStub();
+  if (!stand.waitCount("exceeds", 2, seconds(300))) {
+    std::cerr << "hostile-body: the stub did not refuse the body twice\n" << stand.output();
+  } else {
+    std::cout << fmt::format(
+        "a 1 GiB + 1 MiB controller, refused twice at the limit: peak resident {:.1f} MiB, resident now "
+        "{:.1f} MiB\n",
+        mib(statusKB(stand.stubPid(), "VmHWM")), mib(statusKB(stand.stubPid(), "VmRSS")));
+  }
   stand.interruptStub();
   (void)stand.waitStub(seconds(30));
 }
@@ -303,6 +341,10 @@ int main(int argc, char** argv) {
     if (w == "memory") {
       memory(0);
       memory(kControllerPad);
+    } else if (w == "large") {
+      memory(size_t{256} << 20);
+    } else if (w == "hostile-body") {
+      hostileBody();
     } else if (w == "stop") {
       stop();
     } else if (w == "service-stop") {
