@@ -1,7 +1,8 @@
-// winsock2 must come before windows.h.
-#include <iphlpapi.h>
+// winsock2 must come before windows.h (which iphlpapi.h includes).
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <iphlpapi.h>
 
 #include <algorithm>
 #include <memory>
