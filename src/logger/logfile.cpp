@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "logger/jsonline.h"
 #include "logger/logger.h"
 #include "platform/console.h"
 #include "platform/files.h"

@@ -3,152 +3,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "base/text.h"
+#include "logger/jsonline.h"
 #include "logger/lines.h"
 #include "platform/console.h"
 
 namespace kryvane::logger {
-
-std::string_view levelName(LogLevel level) {
-  switch (level) {
-    case LogLevel::Trace: return "Trace";
-    case LogLevel::Debug: return "Debug";
-    case LogLevel::Info: return "Info";
-    case LogLevel::Warning: return "Warning";
-    case LogLevel::Error: return "Error";
-  }
-  return "";
-}
-
-std::string sanitize(std::string_view m) {
-  if (m.find_first_of("{}<>") == std::string_view::npos) {
-    return std::string(m);
-  }
-  std::string out;
-  out.reserve(m.size());
-  for (size_t i = 0; i < m.size(); ++i) {
-    char c = m[i];
-    if (c == '{' && i + 1 < m.size() && m[i + 1] == '{') {
-      out += "{[";
-      ++i;
-    } else if (c == '}' && i + 1 < m.size() && m[i + 1] == '}') {
-      out += "]}";
-      ++i;
-    } else if (c == '<') {
-      out.push_back('(');
-    } else if (c == '>') {
-      out.push_back(')');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-namespace detail {
-
-// Appends `s` escaped as the inside of a JSON string, lower-cased when
-// `lower` is set (the message is; the user's ID is kept as it is).
-void appendJSONText(std::string& out, std::string_view s, bool lower) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      if (lower && c >= 'A' && c <= 'Z') {
-        out.push_back(static_cast<char>(c + ('a' - 'A')));
-      } else if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        out.push_back(static_cast<char>(c));
-      } else {
-        switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          default:
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-        }
-      }
-      continue;
-    }
-    size_t len = 1;
-    int32_t cp = decodeUTF8(s, i, len);
-    i += len;
-    if (cp < 0) {
-      out += "\\ufffd";
-      continue;
-    }
-    if (lower) {
-      cp = toLowerRune(cp);
-    }
-    if (cp == 0x2028) {
-      out += "\\u2028";
-    } else if (cp == 0x2029) {
-      out += "\\u2029";
-    } else {
-      appendUTF8(out, cp);
-    }
-  }
-}
-
-// Appends an RFC 3339 local time with up to nine fraction digits. The
-// date-time part is cached per second: the time-zone look-up is the cost.
-class TimestampFormatter {
- public:
-  void append(std::string& out, std::chrono::system_clock::time_point t) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-    int64_t sec = ns / 1000000000;
-    int64_t frac = ns % 1000000000;
-    if (frac < 0) {
-      frac += 1000000000;
-      --sec;
-    }
-    if (sec != cachedSecond_ || secondText_.empty()) {
-      platform::LocalTime lt = platform::localTime(std::chrono::system_clock::time_point(std::chrono::seconds(sec)));
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour, lt.minute,
-                    lt.second);
-      secondText_ = buf;
-      if (lt.utcOffsetSeconds == 0) {
-        zoneText_ = "Z";
-      } else {
-        int off = lt.utcOffsetSeconds;
-        char sign = off < 0 ? '-' : '+';
-        off = off < 0 ? -off : off;
-        std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 3600, (off / 60) % 60);
-        zoneText_ = buf;
-      }
-      cachedSecond_ = sec;
-    }
-    out += secondText_;
-    if (frac != 0) {
-      char digits[16];
-      std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(frac));
-      size_t n = 10;
-      while (digits[n - 1] == '0') {
-        --n;
-      }
-      out.append(digits, n);
-    }
-    out += zoneText_;
-  }
-
- private:
-  int64_t cachedSecond_ = 0;
-  std::string secondText_;
-  std::string zoneText_;
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -169,6 +33,20 @@ struct Item {
 // failed rotation says so) but never waits for room in a queue: it could
 // wait for itself, or for another writer that waits for it.
 thread_local bool onWriterThread = false;
+
+// Writes the held start of a line and its end with one write, so the line
+// is never split, e.g. by a rotation between two writes. A failed write
+// loses the lines, as for any line.
+void writeWhole(Writer& w, std::string_view head, std::string_view tail) {
+  if (head.empty()) {
+    (void)w.write(tail);
+    return;
+  }
+  std::string line;
+  line.reserve(head.size() + tail.size());
+  line.append(head).append(tail);
+  (void)w.write(line);
+}
 
 // One output: a writer thread drains its queue, formats the lines and
 // writes each batch with one call, so lines never interleave.
@@ -350,7 +228,7 @@ class Output {
         continue;
       }
       done.entries += entryCost(it);
-      appendPrefix(buf, now);
+      detail::appendPrefix(buf, flags_, now);
       if (it.kind == Kind::Raw) {
         buf += it.text;
         if (buf.empty() || buf.back() != '\n') {
@@ -358,15 +236,7 @@ class Output {
         }
         continue;
       }
-      buf += R"({"id":0,"ts":")";
-      ts.append(buf, now);
-      buf += R"(","log_level":")";
-      buf += levelName(it.level);
-      buf += R"(","data":")";
-      detail::appendJSONText(buf, it.text, true);
-      buf += R"(","context":{"user_id":")";
-      detail::appendJSONText(buf, it.userID, false);
-      buf += "\"}}\n";
+      detail::appendEntry(buf, ts, now, it.level, it.text, it.userID);
     }
     if (!buf.empty()) {
       (void)writer_->write(buf);
@@ -379,16 +249,7 @@ class Output {
   // failed rotation), since the writer thread waits for it.
   void writeNow(std::string_view head, std::string_view tail) {
     bool was = std::exchange(onWriterThread, true);
-    if (head.empty()) {
-      (void)writer_->write(tail);
-    } else {
-      // The held start of a line and its end: one write, so the line is
-      // never split, e.g. by a rotation between two writes.
-      std::string line;
-      line.reserve(head.size() + tail.size());
-      line.append(head).append(tail);
-      (void)writer_->write(line);
-    }
+    writeWhole(*writer_, head, tail);
     onWriterThread = was;
   }
 
@@ -408,22 +269,6 @@ class Output {
     bool wake = sleeping_;
     sleeping_ = false;
     return wake;
-  }
-
-  void appendPrefix(std::string& buf, std::chrono::system_clock::time_point now) const {
-    if ((flags_ & (Ldate | Ltime)) == 0) {
-      return;
-    }
-    platform::LocalTime lt = platform::localTime(now);
-    char tmp[32];
-    if ((flags_ & Ldate) != 0) {
-      std::snprintf(tmp, sizeof tmp, "%04d/%02d/%02d ", lt.year, lt.month, lt.day);
-      buf += tmp;
-    }
-    if ((flags_ & Ltime) != 0) {
-      std::snprintf(tmp, sizeof tmp, "%02d:%02d:%02d ", lt.hour, lt.minute, lt.second);
-      buf += tmp;
-    }
   }
 
   std::shared_ptr<Writer> writer_;
@@ -587,10 +432,7 @@ class Passthrough final : public Writer {
       out_->waitFinished();
       out_.reset();
     }
-    std::string text;
-    text.reserve(head.size() + tail.size());
-    text.append(head).append(tail);
-    (void)dest_->write(text);  // a failed write loses these lines, as for any line
+    writeWhole(*dest_, head, tail);
   }
 
   std::mutex mu_;
@@ -622,18 +464,5 @@ Logger& instance() {
 }
 
 std::unique_ptr<Logger> newLogger() { return std::make_unique<LoggerImpl>(); }
-
-std::string entryLine(LogLevel level, std::string_view message, std::chrono::system_clock::time_point t) {
-  std::string buf = R"({"id":0,"ts":")";
-  detail::TimestampFormatter ts;
-  ts.append(buf, t);
-  buf += R"(","log_level":")";
-  buf += levelName(level);
-  buf += R"(","data":")";
-  detail::appendJSONText(buf, sanitize(message), true);
-  buf += R"(","context":{"user_id":""}}
-)";
-  return buf;
-}
 
 }  // namespace kryvane::logger

@@ -105,13 +105,6 @@ Logger& instance();
 // A separate logger with the same behaviour (for tests and benchmarks).
 std::unique_ptr<Logger> newLogger();
 
-// The sanitising step alone.
-std::string sanitize(std::string_view message);
-
-// One JSON line (with its line end) as a logged message becomes, written
-// at `t` with no user.
-std::string entryLine(LogLevel level, std::string_view message, std::chrono::system_clock::time_point t);
-
 #define KRYVANE_LOGGER_FREE(Name)                                                       \
   template <typename... Args>                                                           \
   void Name(fmt::format_string<Args...> format, Args&&... args) {                       \
