@@ -19,7 +19,7 @@
 #include <sstream>
 #include <string>
 
-#include "backend/client.h"
+#include "backend/clientimpl.h"
 #include "devbackend.h"
 #include "nginx.h"
 #include "platform/files.h"
@@ -265,7 +265,7 @@ int polls(int count) {
     std::cerr << why << "\n";
     return 1;
   }
-  auto c = backend::newClientImpl({.Host = server.hostPort(), .TrustedCertificatesPEM = ca.certPEM()});
+  auto c = backend::clientImpl::create({.Host = server.hostPort(), .TrustedCertificatesPEM = ca.certPEM()});
   if (!c.ok()) {
     std::cerr << c.error() << "\n";
     return 1;

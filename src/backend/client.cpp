@@ -1,4 +1,4 @@
-#include "backend/client.h"
+#include "backend/clientimpl.h"
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -75,7 +75,7 @@ Result<std::string> getWSURLFromURL(const std::string& baseURL) {
   return fmt::format("{}://{}", m->scheme == "https" ? "wss" : "ws", m->host);
 }
 
-Result<std::shared_ptr<clientImpl>> newClientImpl(const Options& opts) {
+Result<std::shared_ptr<clientImpl>> clientImpl::create(const Options& opts) {
   if (opts.Host.empty() && opts.BaseURL.empty()) {
     return ErrNoHost();
   }
@@ -112,6 +112,14 @@ Result<std::shared_ptr<clientImpl>> newClientImpl(const Options& opts) {
   c->chunkWindow = opts.ChunkWindow > 0 ? opts.ChunkWindow : 4;
   c->skaCredendials = opts.SKACredentials;
   return c;
+}
+
+Result<std::shared_ptr<Client>> newClientImpl(const Options& opts) {
+  auto c = clientImpl::create(opts);
+  if (!c.ok()) {
+    return c.error();
+  }
+  return std::shared_ptr<Client>(std::move(*c));
 }
 
 // ---- sessions ----
@@ -165,11 +173,15 @@ Error clientImpl::requestSession() {
   return {};
 }
 
+bool clientImpl::renewsSession(const RequestOpts* opts) const {
+  return skaCredendials && !(opts != nullptr && opts->NoSKA);
+}
+
 std::optional<std::pair<std::string, std::string>> clientImpl::getSessionCookie(const RequestOpts* opts) {
   if (opts != nullptr && !opts->Session.empty()) {
     return std::make_pair(sessionCookieName, opts->Session);
   }
-  if (skaCredendials && !(opts != nullptr && opts->NoSKA)) {
+  if (renewsSession(opts)) {
     if (renewSession()) {
       return std::nullopt;
     }
@@ -181,30 +193,40 @@ std::optional<std::pair<std::string, std::string>> clientImpl::getSessionCookie(
   return std::nullopt;
 }
 
+std::string clientImpl::cookieHeader(const RequestOpts* opts) {
+  auto cookie = getSessionCookie(opts);
+  if (!cookie) {
+    return {};
+  }
+  return cookie->first + "=" + cookie->second;
+}
+
 // ---- one exchange ----
 
-Result<http::Request> clientImpl::newRequest(const std::string& method, const std::string& path,
-                                             std::optional<std::string> body, const RequestOpts* opts) {
+std::string clientImpl::rootedPath(const std::string& path) {
   std::string p = path;
   if (p.empty() || p[0] != '/') {
     p.insert(0, "/");
   }
+  return p;
+}
+
+Result<http::Request> clientImpl::newRequest(const std::string& method, const std::string& path,
+                                             std::optional<std::string> body, const RequestOpts* opts) {
   http::Request req;
   req.method = method;
-  req.url = kryvaneBaseURL + p;
+  req.url = kryvaneBaseURL + rootedPath(path);
   req.body = std::move(body);
   req.bodyLimit = maxReplyBytes;
   if (req.body) {
     req.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
   }
-  if (skaCredendials && !(opts != nullptr && opts->NoSKA)) {
+  if (renewsSession(opts)) {
     if (Error e = renewSession()) {
       return e.wrap("failed to renew session");
     }
   }
-  if (auto cookie = getSessionCookie(opts)) {
-    req.cookie = cookie->first + "=" + cookie->second;
-  }
+  req.cookie = cookieHeader(opts);
   return req;
 }
 
@@ -248,6 +270,18 @@ std::optional<Error> brokenErrorAnswer(const Error& sendErr, const std::string& 
   return failedRequest(std::move(er), url, sendErr);
 }
 
+// One exchange whose answer fills a record of type T through `fromJSON`.
+template <typename T>
+Result<T> roundTripInto(clientImpl& c, const Context& ctx, const std::string& method, const std::string& path,
+                        const Json* payload, Error (*fromJSON)(const Json&, T&), const RequestOpts* opts) {
+  T out;
+  ResultDecoder dec = [&out, fromJSON](const Json& j) { return fromJSON(j, out); };
+  if (Error e = c.doRoundTripJSON(ctx, method, path, payload, &dec, opts)) {
+    return e;
+  }
+  return out;
+}
+
 }  // namespace
 
 Error clientImpl::doRoundTripJSON(const Context& ctx, const std::string& method, const std::string& path,
@@ -269,7 +303,7 @@ Error clientImpl::doRoundTripJSON(const Context& ctx, const std::string& method,
     if (!resp.ok()) {
       return brokenErrorAnswer(resp.error(), req->url).value_or(resp.error());
     }
-    if (resp->status == 401 && attempt == 0 && skaCredendials && !(opts != nullptr && opts->NoSKA)) {
+    if (resp->status == 401 && attempt == 0 && renewsSession(opts)) {
       ClearSession();
       if (Error e = renewSession()) {
         return e.wrap("failed to renew session");
@@ -291,27 +325,17 @@ Error clientImpl::doRoundTripJSON(const Context& ctx, const std::string& method,
 Result<SessionChallenge> clientImpl::RequestVMSessionContext(const Context& ctx, const std::string& vmID) {
   Json payload = Json::object();
   payload["vmID"] = vmID;
-  SessionChallenge out;
-  ResultDecoder dec = [&out](const Json& j) { return sessionChallengeFromJSON(j, out); };
   RequestOpts o;
   o.NoSKA = true;
-  if (Error e = doRoundTripJSON(ctx, "POST", "/session/new/vm", &payload, &dec, &o)) {
-    return e;
-  }
-  return out;
+  return roundTripInto(*this, ctx, "POST", "/session/new/vm", &payload, &sessionChallengeFromJSON, &o);
 }
 
 Result<VMAuthenticationSuccess> clientImpl::SendVMChallengeResponseContext(const Context& ctx,
                                                                            const SessionChallengeResponse& response) {
   Json payload = sessionChallengeResponseToJSON(response);
-  VMAuthenticationSuccess out;
-  ResultDecoder dec = [&out](const Json& j) { return vmAuthenticationSuccessFromJSON(j, out); };
   RequestOpts o;
   o.NoSKA = true;
-  if (Error e = doRoundTripJSON(ctx, "POST", "/session/response/vm", &payload, &dec, &o)) {
-    return e;
-  }
-  return out;
+  return roundTripInto(*this, ctx, "POST", "/session/response/vm", &payload, &vmAuthenticationSuccessFromJSON, &o);
 }
 
 Result<VMAuthenticationSuccess> clientImpl::SimpleVMAuthenticationContext(const Context& ctx, const std::string& vmID,
@@ -338,12 +362,8 @@ Result<VMAuthenticationSuccess> clientImpl::SimpleVMAuthenticationContext(const 
 }
 
 Result<SessionInfo> clientImpl::GetSessionContext(const Context& ctx, bool renew) {
-  SessionInfo out;
-  ResultDecoder dec = [&out](const Json& j) { return sessionInfoFromJSON(j, out); };
-  if (Error e = doRoundTripJSON(ctx, "GET", fmt::format("/session?renew={}", renew), nullptr, &dec, nullptr)) {
-    return e;
-  }
-  return out;
+  return roundTripInto(*this, ctx, "GET", fmt::format("/session?renew={}", renew), nullptr, &sessionInfoFromJSON,
+                       nullptr);
 }
 
 Result<SessionChallengeResponse> GenerateChallengeResponse(const ChallengeOpts& opts) {
@@ -406,12 +426,7 @@ Error clientImpl::GetPreregParamsContext(const Context& ctx, const std::string& 
 
 Result<VMRegistration> clientImpl::RegisterVMContext(const Context& ctx, const VMRegistrationRequest& req) {
   Json payload = vmRegistrationRequestToJSON(req);
-  VMRegistration out;
-  ResultDecoder dec = [&out](const Json& j) { return vmRegistrationFromJSON(j, out); };
-  if (Error e = doRoundTripJSON(ctx, "POST", "/vm/internal/register", &payload, &dec, nullptr)) {
-    return e;
-  }
-  return out;
+  return roundTripInto(*this, ctx, "POST", "/vm/internal/register", &payload, &vmRegistrationFromJSON, nullptr);
 }
 
 Error clientImpl::GetVMMessageContext(const Context& ctx, const std::string& vmID, const ResultDecoder& res) {

@@ -1,4 +1,4 @@
-#include "backend/client.h"
+#include "backend/clientimpl.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -51,7 +51,7 @@ class BackendClientTest : public ::testing::Test {
       o.Host = server_->hostPort();
       o.NoTLS = true;
     }
-    auto c = newClientImpl(o);
+    auto c = clientImpl::create(o);
     EXPECT_TRUE(c.ok()) << c.error();
     return *c;
   }
@@ -82,7 +82,7 @@ TEST(NewClientImpl, BaseURLs) {
       {{}, "", "", "kryvane: no host specified for client"},
   };
   for (const auto& c : cases) {
-    auto r = newClientImpl(c.opts);
+    auto r = clientImpl::create(c.opts);
     if (!c.err.empty()) {
       ASSERT_FALSE(r.ok()) << c.opts.Host << c.opts.BaseURL;
       EXPECT_EQ(r.error().text(), c.err);
@@ -93,10 +93,12 @@ TEST(NewClientImpl, BaseURLs) {
     EXPECT_EQ((*r)->baseWSURL(), c.ws);
   }
   EXPECT_TRUE(newClientImpl({}).error().is(ErrNoHost()));
-  EXPECT_EQ((*newClientImpl({.Host = "h"}))->cookieName(), "KX_AUTH");
-  EXPECT_EQ((*newClientImpl({.Host = "h", .SessionCookie = "A"}))->cookieName(), "A");
-  EXPECT_EQ((*newClientImpl({.Host = "h", .SessionCookie = "A", .SessionCookieName = "B"}))->cookieName(), "B");
-  EXPECT_EQ((*newClientImpl({.Host = "h", .ChunkWindow = -1}))->window(), 4);
+  EXPECT_TRUE(clientImpl::create({}).error().is(ErrNoHost()));
+  EXPECT_TRUE(newClientImpl({.Host = "h"}).ok());
+  EXPECT_EQ((*clientImpl::create({.Host = "h"}))->cookieName(), "KX_AUTH");
+  EXPECT_EQ((*clientImpl::create({.Host = "h", .SessionCookie = "A"}))->cookieName(), "A");
+  EXPECT_EQ((*clientImpl::create({.Host = "h", .SessionCookie = "A", .SessionCookieName = "B"}))->cookieName(), "B");
+  EXPECT_EQ((*clientImpl::create({.Host = "h", .ChunkWindow = -1}))->window(), 4);
 }
 
 TEST_F(BackendClientTest, PathsGetALeadingSlashAndKeepTheirQuery) {
@@ -361,7 +363,7 @@ TEST_F(BackendTLSTest, TrustedRootsDecide) {
     Options o;
     o.Host = s.hostPort();
     o.TrustedCertificatesPEM = tc.roots;
-    auto c = newClientImpl(o);
+    auto c = clientImpl::create(o);
     ASSERT_TRUE(c.ok());
     Error e = (*c)->doRoundTripJSON(Context::background(), "GET", "/info", nullptr, nullptr, nullptr);
     EXPECT_EQ(!e, tc.ok) << e;
@@ -375,7 +377,7 @@ TEST_F(BackendTLSTest, PollsShareOneConnection) {
   auto cert = ca_->issue(testsupport::localhostSpec());
   devbackend::Server s(devbackend::Options{.tlsCertPEM = cert.certPEM, .tlsKeyPEM = cert.keyPEM});
   ASSERT_TRUE(s.start());
-  auto c = newClientImpl({.Host = s.hostPort(), .TrustedCertificatesPEM = ca_->certPEM()});
+  auto c = clientImpl::create({.Host = s.hostPort(), .TrustedCertificatesPEM = ca_->certPEM()});
   ASSERT_TRUE(c.ok());
   for (int i = 0; i < 20; ++i) {
     ASSERT_FALSE((*c)->GetVMMessage(kUUID, [](const Json&) { return Error(); }));

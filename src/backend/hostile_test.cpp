@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "backend/client.h"
+#include "backend/clientimpl.h"
 #include "devbackend.h"
 #include "http/errors.h"
 #include "rawserver.h"
@@ -86,7 +86,7 @@ class HostileBackendTest : public ::testing::Test {
     server_ = std::make_unique<devbackend::Server>(devbackend::Options{});
     ASSERT_TRUE(server_->start());
   }
-  std::shared_ptr<clientImpl> client() { return *newClientImpl({.Host = server_->hostPort(), .NoTLS = true}); }
+  std::shared_ptr<clientImpl> client() { return *clientImpl::create({.Host = server_->hostPort(), .NoTLS = true}); }
   std::string paramsURL() const { return fmt::format("{}/vm/machines/{}/params", server_->baseURL(), kUUID); }
   std::unique_ptr<devbackend::Server> server_;
 };
@@ -126,7 +126,7 @@ TEST(HostileBackend, AnEndlessErrorBodyEndsAtTheReplyLimit) {
     while (c.write(block)) {
     }
   });
-  auto c = *newClientImpl({.BaseURL = server.baseURL()});
+  auto c = *clientImpl::create({.BaseURL = server.baseURL()});
   Error e = c->GetPreregParams(kUUID, [](const Json&) { return Error(); });
   ASSERT_TRUE(e);
   EXPECT_NE(e.text().find("with status: 500: Failed to read body of response: "), std::string::npos) << e;
@@ -140,7 +140,7 @@ TEST(HostileBackend, AStopDuringAnErrorBodyIsStillAStop) {
     c.write("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\nsome");
     c.hold(std::chrono::seconds(10));
   });
-  auto c = *newClientImpl({.BaseURL = server.baseURL()});
+  auto c = *clientImpl::create({.BaseURL = server.baseURL()});
   auto [ctx, cancel] = withCancel(Context::background());
   std::thread stopper([c = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

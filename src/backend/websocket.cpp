@@ -1,7 +1,7 @@
 // The backend client's websocket dial.
 #include <fmt/format.h>
 
-#include "backend/client.h"
+#include "backend/clientimpl.h"
 #include "base/text.h"
 
 namespace kryvane::backend {
@@ -22,16 +22,9 @@ std::string answerText(const Error& cause) {
 }  // namespace
 
 Result<http::WebSocket> clientImpl::dialWS(const Context& ctx, const std::string& path, const RequestOpts* opts) {
-  std::string p = path;
-  if (p.empty() || p[0] != '/') {
-    p.insert(0, "/");
-  }
   const bool noWSS = opts != nullptr && opts->NoWSS;
-  const std::string url = (noWSS ? kryvaneBaseURL : kryvaneBaseWSURL) + p;
-  http::WebSocketRequest req{.url = url, .options = wsDialer};
-  if (auto cookie = getSessionCookie(opts)) {
-    req.cookie = cookie->first + "=" + cookie->second;
-  }
+  const std::string url = (noWSS ? kryvaneBaseURL : kryvaneBaseWSURL) + rootedPath(path);
+  http::WebSocketRequest req{.url = url, .cookie = cookieHeader(opts), .options = wsDialer};
   auto ws = http::dialWebSocket(ctx, httpCli, req);
   if (!ws.ok()) {
     const Error& cause = ws.error();

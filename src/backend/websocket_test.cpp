@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "backend/client.h"
+#include "backend/clientimpl.h"
 #include "http/errors.h"
 #include "platform/net.h"
 #include "rawserver.h"
@@ -26,7 +26,7 @@ class DialWSTest : public ::testing::Test {
   static std::shared_ptr<clientImpl> plainClient(Options o = {}) {
     o.Host = fmt::format("127.0.0.1:{}", server_->port());
     o.NoTLS = true;
-    return *newClientImpl(o);
+    return *clientImpl::create(o);
   }
   static Context shortly() { return withTimeout(Context::background(), std::chrono::seconds(10)).ctx; }
   // The first message of a connection to `path`, or the dial's error text.
@@ -97,7 +97,7 @@ TEST_F(DialWSTest, FailureTextNamesTheURLTheCauseAndTheAnswer) {
 
   // No answer at all: no body.
   const int closedPort = *platform::freeLoopbackPort();
-  auto gone = *newClientImpl({.Host = fmt::format("127.0.0.1:{}", closedPort), .NoTLS = true});
+  auto gone = *clientImpl::create({.Host = fmt::format("127.0.0.1:{}", closedPort), .NoTLS = true});
   auto ws = gone->dialWS(shortly(), "/echo", nullptr);
   ASSERT_FALSE(ws.ok());
   const std::string text = ws.error().text();
@@ -109,7 +109,7 @@ TEST_F(DialWSTest, FailureTextNamesTheURLTheCauseAndTheAnswer) {
 
 TEST_F(DialWSTest, TLSUsesTheClientsTrustedRoots) {
   const std::string base = fmt::format("https://localhost:{}", server_->tlsPort());
-  auto trusting = *newClientImpl({.BaseURL = base, .TrustedCertificatesPEM = ca_->certPEM()});
+  auto trusting = *clientImpl::create({.BaseURL = base, .TrustedCertificatesPEM = ca_->certPEM()});
   EXPECT_EQ(trusting->baseWSURL(), fmt::format("wss://localhost:{}", server_->tlsPort()));
   auto ws = trusting->dialWS(shortly(), "/echo", nullptr);
   ASSERT_TRUE(ws.ok()) << ws.error();
@@ -118,7 +118,7 @@ TEST_F(DialWSTest, TLSUsesTheClientsTrustedRoots) {
   ASSERT_TRUE(m.ok()) << m.error();
   EXPECT_EQ(m->data, std::string("\x00\x01\x02", 3));
 
-  auto strict = *newClientImpl({.BaseURL = base, .TrustedCertificatesPEM = std::string()});
+  auto strict = *clientImpl::create({.BaseURL = base, .TrustedCertificatesPEM = std::string()});
   auto refused = strict->dialWS(shortly(), "/echo", nullptr);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(http::errorKind(refused.error()), http::ErrorKind::CertUnknownAuthority) << refused.error();
@@ -126,7 +126,7 @@ TEST_F(DialWSTest, TLSUsesTheClientsTrustedRoots) {
 
 TEST_F(DialWSTest, SilentBackendEndsAtTheContextsDeadline) {
   testsupport::SilentListener silent;
-  auto c = *newClientImpl({.Host = fmt::format("127.0.0.1:{}", silent.port()), .NoTLS = true});
+  auto c = *clientImpl::create({.Host = fmt::format("127.0.0.1:{}", silent.port()), .NoTLS = true});
   auto ctx = withTimeout(Context::background(), std::chrono::milliseconds(300));
   const auto start = Clock::now();
   auto ws = c->dialWS(ctx.ctx, "/echo", nullptr);

@@ -79,7 +79,7 @@ Result<SiteConfig> getConfig(const Context& ctx, const http::Client& client, con
 
 namespace {
 
-Result<std::shared_ptr<backend::clientImpl>> backendClient(const StubConfig& cfg) {
+Result<std::shared_ptr<backend::Client>> backendClient(const StubConfig& cfg) {
   backend::Options o;
   o.Host = cfg.Host;
   o.NoTLS = cfg.NoTLS;
