@@ -85,13 +85,6 @@ Result<PathInfo> pathInfo(const std::string& path) {
   return info;
 }
 
-bool sameFile(const PathInfo& a, const PathInfo& b) { return a.volume == b.volume && a.fileID == b.fileID; }
-
-const Error& errExist() {
-  static const Error e = Error::sentinel("file exists");
-  return e;
-}
-
 Error probeRead(const std::string& path, bool isDir) {
   if (!isDir) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -107,13 +107,6 @@ Result<PathInfo> pathInfo(const std::string& path) {
   return info;
 }
 
-bool sameFile(const PathInfo& a, const PathInfo& b) { return a.volume == b.volume && a.fileID == b.fileID; }
-
-const Error& errExist() {
-  static const Error e = Error::sentinel("file exists");
-  return e;
-}
-
 Error probeRead(const std::string& path, bool isDir) {
   if (!isDir) {
     win::Handle h(::CreateFileW(win::widePath(path).c_str(), GENERIC_READ,
