@@ -127,9 +127,17 @@ class Process {
   Error kill();
 
  private:
+  // The system's part, kept by the backend (State is complete only there).
   struct State;
+  struct StateDeleter {
+    void operator()(State* st) const;
+  };
+  static std::unique_ptr<State, StateDeleter> newState();
+  // Started and not yet reaped: the destructor kills and reaps it then.
+  [[nodiscard]] bool unreaped() const;
+
   ProcessSpec spec_;
-  std::unique_ptr<State> st_;
+  std::unique_ptr<State, StateDeleter> st_;
 };
 
 }  // namespace kryvane::platform

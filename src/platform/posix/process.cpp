@@ -153,18 +153,15 @@ struct Process::State {
   Fd stopPumps[2];  // [0] polled by the pumps, [1] closed when they must drain and end
 };
 
-Process::Process(ProcessSpec spec) : spec_(std::move(spec)), st_(std::make_unique<State>()) {}
+std::unique_ptr<Process::State, Process::StateDeleter> Process::newState() {
+  return std::unique_ptr<State, StateDeleter>(new State());
+}
 
-Process::~Process() {
-  bool running = false;
-  {
-    std::lock_guard lock(st_->mu);
-    running = st_->pid > 0 && !st_->reaped;
-  }
-  if (running) {
-    (void)kill();
-    (void)wait();
-  }
+void Process::StateDeleter::operator()(State* st) const { delete st; }
+
+bool Process::unreaped() const {
+  std::lock_guard lock(st_->mu);
+  return st_->pid > 0 && !st_->reaped;
 }
 
 bool Process::started() const {

@@ -367,18 +367,15 @@ struct Process::State {
   std::vector<std::thread> pumps;
 };
 
-Process::Process(ProcessSpec spec) : spec_(std::move(spec)), st_(std::make_unique<State>()) {}
+std::unique_ptr<Process::State, Process::StateDeleter> Process::newState() {
+  return std::unique_ptr<State, StateDeleter>(new State());
+}
 
-Process::~Process() {
-  bool running = false;
-  {
-    std::lock_guard lock(st_->mu);
-    running = (st_->process.valid() || st_->untracked) && !st_->reaped;
-  }
-  if (running) {
-    (void)kill();
-    (void)wait();
-  }
+void Process::StateDeleter::operator()(State* st) const { delete st; }
+
+bool Process::unreaped() const {
+  std::lock_guard lock(st_->mu);
+  return (st_->process.valid() || st_->untracked) && !st_->reaped;
 }
 
 bool Process::started() const {

@@ -1,16 +1,25 @@
-// Commands with their combined output, on top of Process: the same on
-// every system.
-
-#include "platform/environ.h"
+// What process.h gives the same way on every system: the life of a Process
+// object (the backend holds its state and does the system's part), and
+// commands with their combined output on top of it.
 #include "platform/process.h"
+
+#include "platform/combinedoutput.h"
 
 namespace kryvane::platform {
 
-namespace {
+Process::Process(ProcessSpec spec) : spec_(std::move(spec)), st_(newState()) {}
 
-// Starts with this process's environment (env == nullptr) or the given one.
-CombinedOutput runCombined(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                           const std::string& workDir, const std::vector<std::string>* env) {
+// A child still running is killed and reaped, and the output threads are
+// joined, before the state goes.
+Process::~Process() {
+  if (unreaped()) {
+    (void)kill();
+    (void)wait();
+  }
+}
+
+CombinedOutput detail::runCombined(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                                   const std::string& workDir, const std::vector<std::string>* env) {
   CombinedOutput out;
   if (ctx.done()) {
     out.err = ctx.err();
@@ -41,17 +50,9 @@ CombinedOutput runCombined(const Context& ctx, const std::string& program, const
   return out;
 }
 
-}  // namespace
-
 CombinedOutput runCombinedOutput(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                                  const std::string& workDir) {
-  return runCombined(ctx, program, args, workDir, nullptr);
-}
-
-CombinedOutput runCombinedOutputEnv(const Context& ctx, const std::string& program,
-                                    const std::vector<std::string>& args, const std::string& workDir,
-                                    const std::vector<std::string>& env) {
-  return runCombined(ctx, program, args, workDir, &env);
+  return detail::runCombined(ctx, program, args, workDir, nullptr);
 }
 
 }  // namespace kryvane::platform
