@@ -1,6 +1,9 @@
-// What files.h gives the same way on every system: the error sentinels and
-// whole-file reads on top of readFileInSteps.
+// What files.h gives the same way on every system: the error sentinels, the
+// pieces of a path (at the backend's separators, paths.h) and whole-file
+// reads on top of readFileInSteps.
 #include "platform/files.h"
+
+#include "platform/paths.h"
 
 namespace kryvane::platform {
 
@@ -17,6 +20,18 @@ const Error& errPermission() {
 const Error& errNotRegular() {
   static const Error e = Error::sentinel("is not a regular file");
   return e;
+}
+
+std::string detail::dirOf(const std::string& path) {
+  auto slash = path.find_last_of(pathSeparators());
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return path.substr(0, 1);
+  return path.substr(0, slash);
+}
+
+std::string detail::baseOf(const std::string& path) {
+  auto slash = path.find_last_of(pathSeparators());
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 Result<std::string> readFile(const std::string& path) {

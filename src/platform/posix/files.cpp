@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "platform/posix/errno_text.h"
 #include "platform/posix/fd.h"
 
@@ -33,19 +34,11 @@ Error osError(std::string_view op, const std::string& path, int code) {
   return Error::withPayload<int>(code, text).wrap(prefix);
 }
 
+std::string_view detail::pathSeparators() { return "/"; }
+
+char detail::preferredSeparator() { return '/'; }
+
 namespace {
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Opens `path` for reading without waiting (O_NONBLOCK: a FIFO would block
 // open until a writer comes) and refuses anything but a regular file. The
@@ -120,8 +113,8 @@ Error writeFileAtomic(const std::string& pathIn, std::string_view data, uint32_t
     return osError("stat", path, errno);
   }
 
-  const std::string dir = dirOf(path);
-  std::string tmpl = dir + "/." + baseOf(path) + ".tmp-XXXXXX";
+  const std::string dir = detail::dirOf(path);
+  std::string tmpl = dir + "/." + detail::baseOf(path) + ".tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   Fd fd(::mkostemp(name.data(), O_CLOEXEC));

@@ -6,43 +6,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <random>
 
 #include "platform/posix/errno_text.h"
+#include "platform/tempname.h"
 
 namespace kryvane::platform {
-
-namespace {
-
-// How often a clash of random names is retried before giving up.
-constexpr int maxAttempts = 10000;
-
-std::string randomName(std::string_view pattern) {
-  std::random_device rd;
-  std::string number = std::to_string(static_cast<uint32_t>(rd()));
-  size_t star = pattern.rfind('*');
-  if (star == std::string_view::npos) {
-    return std::string(pattern) + number;
-  }
-  return std::string(pattern.substr(0, star)) + number + std::string(pattern.substr(star + 1));
-}
-
-Error checkPattern(std::string_view pattern) {
-  if (pattern.find('/') != std::string_view::npos) {
-    return Error("pattern contains path separator");
-  }
-  return {};
-}
-
-std::string joinDir(const std::string& dir, const std::string& name) {
-  std::string base = dir.empty() ? systemTempDir() : dir;
-  if (!base.empty() && base.back() != '/') {
-    base += '/';
-  }
-  return base + name;
-}
-
-}  // namespace
 
 std::string systemTempDir() {
   // The environment is not changed while the program runs.
@@ -104,11 +72,15 @@ Error TempFile::syncAndClose() {
 }
 
 Result<TempFile> createTempFile(const std::string& dir, std::string_view pattern) {
-  if (Error e = checkPattern(pattern)) {
+  if (Error e = detail::checkTempPattern(pattern)) {
     return e.wrap("createtemp " + std::string(pattern));
   }
-  for (int i = 0; i < maxAttempts; ++i) {
-    std::string path = joinDir(dir, randomName(pattern));
+  for (int i = 0; i < detail::maxTempNameAttempts; ++i) {
+    auto name = detail::randomTempName(pattern);
+    if (!name) {
+      return name.error().wrap("createtemp " + std::string(pattern));
+    }
+    std::string path = detail::joinTempDir(dir, *name);
     // O_EXCL|O_NOFOLLOW: never open a file or link someone placed there.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -121,15 +93,19 @@ Result<TempFile> createTempFile(const std::string& dir, std::string_view pattern
       return osError("open", path, errno);
     }
   }
-  return Error("createtemp " + joinDir(dir, std::string(pattern)) + ": too many name clashes");
+  return Error("createtemp " + detail::joinTempDir(dir, std::string(pattern)) + ": too many name clashes");
 }
 
 Result<std::string> createTempDir(const std::string& dir, std::string_view pattern) {
-  if (Error e = checkPattern(pattern)) {
+  if (Error e = detail::checkTempPattern(pattern)) {
     return e.wrap("mkdirtemp " + std::string(pattern));
   }
-  for (int i = 0; i < maxAttempts; ++i) {
-    std::string path = joinDir(dir, randomName(pattern));
+  for (int i = 0; i < detail::maxTempNameAttempts; ++i) {
+    auto name = detail::randomTempName(pattern);
+    if (!name) {
+      return name.error().wrap("mkdirtemp " + std::string(pattern));
+    }
+    std::string path = detail::joinTempDir(dir, *name);
     if (::mkdir(path.c_str(), 0700) == 0) {
       return path;
     }
@@ -137,7 +113,7 @@ Result<std::string> createTempDir(const std::string& dir, std::string_view patte
       return osError("mkdir", path, errno);
     }
   }
-  return Error("mkdirtemp " + joinDir(dir, std::string(pattern)) + ": too many name clashes");
+  return Error("mkdirtemp " + detail::joinTempDir(dir, std::string(pattern)) + ": too many name clashes");
 }
 
 Error removeFile(const std::string& path) {

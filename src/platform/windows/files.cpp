@@ -5,25 +5,18 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/paths.h"
 #include "platform/windows/win.h"
 
 #include <aclapi.h>
 
 namespace kryvane::platform {
 
+std::string_view detail::pathSeparators() { return "/\\"; }
+
+char detail::preferredSeparator() { return '\\'; }
+
 namespace {
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of("/\\");
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return path.substr(0, 1);
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  auto slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -160,7 +153,7 @@ Error writeFileAtomic(const std::string& path, std::string_view data, uint32_t m
   DWORD code = 0;
   for (int attempt = 0; attempt < 100 && !h.valid(); ++attempt) {
     unsigned n = counter.fetch_add(1) ^ (::GetCurrentProcessId() << 12) ^ ::GetTickCount();
-    tmp = win::widePath(dirOf(path) + "/." + baseOf(path) + ".tmp-" + std::to_string(n));
+    tmp = win::widePath(detail::dirOf(path) + "/." + detail::baseOf(path) + ".tmp-" + std::to_string(n));
     h = win::Handle(::CreateFileW(tmp.c_str(), GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | READ_CONTROL, 0, nullptr,
                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     code = ::GetLastError();
@@ -212,7 +205,7 @@ std::chrono::system_clock::time_point timeOf(FILETIME ft) {
 
 // Windows has no execute bits: a program is what its name says it is.
 bool executableName(const std::string& path) {
-  std::string base = baseOf(path);
+  std::string base = detail::baseOf(path);
   auto dot = base.rfind('.');
   if (dot == std::string::npos) return false;
   std::string ext = base.substr(dot);

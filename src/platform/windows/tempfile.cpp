@@ -1,43 +1,12 @@
 #include "platform/tempfile.h"
 
-#include <random>
-
+#include "platform/tempname.h"
 #include "platform/windows/security.h"
 #include "platform/windows/win.h"
 
 namespace kryvane::platform {
 
 namespace {
-
-// How often a clash of random names is retried before giving up.
-constexpr int maxAttempts = 10000;
-
-std::string randomName(std::string_view pattern) {
-  // Not thread_local: MinGW runs thread_local destructors after freeing
-  // their storage.
-  std::random_device rd;
-  std::string number = std::to_string(static_cast<uint32_t>(rd()));
-  size_t star = pattern.rfind('*');
-  if (star == std::string_view::npos) {
-    return std::string(pattern) + number;
-  }
-  return std::string(pattern.substr(0, star)) + number + std::string(pattern.substr(star + 1));
-}
-
-Error checkPattern(std::string_view pattern) {
-  if (pattern.find_first_of("/\\") != std::string_view::npos) {
-    return Error("pattern contains path separator");
-  }
-  return {};
-}
-
-std::string joinDir(const std::string& dir, const std::string& name) {
-  std::string base = dir.empty() ? systemTempDir() : dir;
-  if (!base.empty() && base.back() != '/' && base.back() != '\\') {
-    base += '\\';
-  }
-  return base + name;
-}
 
 bool isClash(DWORD code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
 
@@ -100,11 +69,15 @@ Error TempFile::syncAndClose() {
 }
 
 Result<TempFile> createTempFile(const std::string& dir, std::string_view pattern) {
-  if (Error e = checkPattern(pattern)) {
+  if (Error e = detail::checkTempPattern(pattern)) {
     return e.wrap("createtemp " + std::string(pattern));
   }
-  for (int i = 0; i < maxAttempts; ++i) {
-    std::string path = joinDir(dir, randomName(pattern));
+  for (int i = 0; i < detail::maxTempNameAttempts; ++i) {
+    auto name = detail::randomTempName(pattern);
+    if (!name) {
+      return name.error().wrap("createtemp " + std::string(pattern));
+    }
+    std::string path = detail::joinTempDir(dir, *name);
     // CREATE_NEW: never opens a file someone placed there; no sharing for
     // writers while it is open.
     win::Handle h(::CreateFileW(win::widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -121,15 +94,19 @@ Result<TempFile> createTempFile(const std::string& dir, std::string_view pattern
       return win::fileError("open", path, code);
     }
   }
-  return Error("createtemp " + joinDir(dir, std::string(pattern)) + ": too many name clashes");
+  return Error("createtemp " + detail::joinTempDir(dir, std::string(pattern)) + ": too many name clashes");
 }
 
 Result<std::string> win::createUniqueDir(const std::string& dir, std::string_view pattern, SECURITY_ATTRIBUTES* sa) {
-  if (Error e = checkPattern(pattern)) {
+  if (Error e = detail::checkTempPattern(pattern)) {
     return e.wrap("mkdirtemp " + std::string(pattern));
   }
-  for (int i = 0; i < maxAttempts; ++i) {
-    std::string path = joinDir(dir, randomName(pattern));
+  for (int i = 0; i < detail::maxTempNameAttempts; ++i) {
+    auto name = detail::randomTempName(pattern);
+    if (!name) {
+      return name.error().wrap("mkdirtemp " + std::string(pattern));
+    }
+    std::string path = detail::joinTempDir(dir, *name);
     if (::CreateDirectoryW(win::widePath(path).c_str(), sa) != 0) {
       return path;
     }
@@ -138,7 +115,7 @@ Result<std::string> win::createUniqueDir(const std::string& dir, std::string_vie
       return win::fileError("mkdir", path, code);
     }
   }
-  return Error("mkdirtemp " + joinDir(dir, std::string(pattern)) + ": too many name clashes");
+  return Error("mkdirtemp " + detail::joinTempDir(dir, std::string(pattern)) + ": too many name clashes");
 }
 
 Result<std::string> createTempDir(const std::string& dir, std::string_view pattern) {
