@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "logger/logger.h"
-#include "platform/console.h"
+#include "platform/files.h"
 
 namespace {
 

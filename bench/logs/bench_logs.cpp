@@ -27,7 +27,7 @@
 
 #include "logger/logfile.h"
 #include "logger/logger.h"
-#include "platform/console.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "supervisor/runner.h"
 #include "support/tempdir.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "imageconfig/records.h"
-#include "platform/console.h"
+#include "platform/files.h"
 #include "selfcheck/render.h"
 #include "selfcheck/tomlfile.h"
 

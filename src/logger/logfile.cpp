@@ -9,7 +9,6 @@
 
 #include "logger/jsonline.h"
 #include "logger/logger.h"
-#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/tempfile.h"
 

@@ -12,7 +12,7 @@
 
 #include "logger/logger.h"
 #include "platform/buildtarget.h"
-#include "platform/console.h"
+#include "platform/files.h"
 #include "support/capture.h"
 #include "support/tempdir.h"
 

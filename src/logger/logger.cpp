@@ -10,6 +10,7 @@
 
 #include "logger/jsonline.h"
 #include "logger/lines.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 
 namespace kryvane::logger {

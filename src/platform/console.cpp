@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "platform/console.h"
 
 namespace kryvane::platform {

@@ -1,12 +1,10 @@
-// Standard streams and files as Writers, and the platform's plain line
-// logger (lines prefixed with the local date and time, to standard error).
+// The standard streams as Writers, the console behind them, and the
+// platform's plain line logger (lines prefixed with the local date and
+// time, to standard error).
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -18,20 +16,6 @@ namespace kryvane::platform {
 // object, so they can be compared by identity.
 const std::shared_ptr<Writer>& standardOutput();
 const std::shared_ptr<Writer>& standardError();
-
-// Opens `path` for writing (created with `permIfNew` when missing), either
-// emptied or appended to. Windows has no mode bits: a `permIfNew` without
-// group and other bits gives the file the private access list of
-// platform/privatedir.h, whether it is new or not.
-enum class OpenMode { Truncate, Append };
-Result<std::shared_ptr<Writer>> openFileWriter(const std::string& path, OpenMode mode, uint32_t permIfNew = 0644);
-
-// Broken-down local time with the zone's offset east of UTC.
-struct LocalTime {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  int utcOffsetSeconds = 0;
-};
-LocalTime localTime(std::chrono::system_clock::time_point t);
 
 // The plain line logger: writes "YYYY/MM/DD HH:MM:SS <line>\n" to its
 // destination, standard error unless redirected.

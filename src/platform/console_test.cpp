@@ -1,4 +1,6 @@
 #include "platform/console.h"
+#include "platform/clock.h"
+#include "platform/files.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/writer.h"
 
 namespace kryvane::platform {
 
@@ -22,6 +24,13 @@ const Error& errPermission();
 // "is not a regular file": a FIFO, device, socket or pipe where a file was
 // expected, refused as it is opened (never waited on).
 const Error& errNotRegular();
+
+// Opens `path` for writing (created with `permIfNew` when missing), either
+// emptied or appended to. Windows has no mode bits: a `permIfNew` without
+// group and other bits gives the file the private access list of
+// platform/privatedir.h, whether it is new or not.
+enum class OpenMode { Truncate, Append };
+Result<std::shared_ptr<Writer>> openFileWriter(const std::string& path, OpenMode mode, uint32_t permIfNew = 0644);
 
 // The whole content of the file at `path`. Only a regular file is read: it
 // is opened without waiting (a FIFO cannot block the caller) and anything

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "platform/buildtarget.h"
-#include "platform/console.h"
 #include "platform/environ.h"
 #include "platform/files.h"
 #include "platform/process.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/console.h"
+#include "platform/files.h"
 #include "support/capture.h"
 #include "support/tempdir.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/stacktrace.h"
 #include "platform/system.h"

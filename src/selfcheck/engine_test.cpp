@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "platform/buildtarget.h"
-#include "platform/console.h"
 #include "platform/files.h"
 
 namespace kryvane::selfcheck {

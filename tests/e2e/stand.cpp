@@ -14,7 +14,6 @@
 
 #include "base/context.h"
 #include "platform/checkprobes.h"
-#include "platform/console.h"
 #include "platform/exec.h"
 #include "platform/files.h"
 #include "trust/smbios.h"

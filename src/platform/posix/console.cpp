@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "platform/console.h"
 #include "platform/posix/errno_text.h"
@@ -63,26 +62,7 @@ const std::shared_ptr<Writer>& standardError() {
   return w;
 }
 
-Result<std::shared_ptr<Writer>> openFileWriter(const std::string& path, OpenMode mode, uint32_t permIfNew) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == OpenMode::Truncate ? O_TRUNC : O_APPEND);
-  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(permIfNew));
-  if (fd < 0) {
-    return Error(errnoText(errno)).wrap("open " + path);
-  }
-  return std::shared_ptr<Writer>(std::make_shared<FdWriter>(fd, true));
-}
-
-LocalTime localTime(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  // to_time_t truncates toward zero; keep whole seconds at or below t.
-  if (std::chrono::system_clock::from_time_t(secs) > t) {
-    --secs;
-  }
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  return LocalTime{
-      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tm.tm_gmtoff)};
-}
+std::shared_ptr<Writer> fileWriter(int fd) { return std::make_shared<FdWriter>(fd, true); }
 
 Result<bool> isCharacterDevice(const Writer& w) {
   const auto* fw = dynamic_cast<const FdWriter*>(&w);

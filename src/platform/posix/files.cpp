@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/posix/errno_text.h"
 #include "platform/posix/fd.h"
+#include "platform/posix/fdwriter.h"
 
 namespace kryvane::platform {
 
@@ -209,6 +210,15 @@ Result<std::string> readFileTail(const std::string& path, int64_t maxBytes, File
   }
   out.resize(got);
   return out;
+}
+
+Result<std::shared_ptr<Writer>> openFileWriter(const std::string& path, OpenMode mode, uint32_t permIfNew) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == OpenMode::Truncate ? O_TRUNC : O_APPEND);
+  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(permIfNew));
+  if (fd < 0) {
+    return Error(errnoText(errno)).wrap("open " + path);
+  }
+  return fileWriter(fd);
 }
 
 }  // namespace kryvane::platform

@@ -1,10 +1,8 @@
 #include "platform/console.h"
 
-#include <ctime>
-#include <mutex>
+#include <memory>
 
 #include "platform/windows/handlewriter.h"
-#include "platform/windows/security.h"
 #include "platform/windows/win.h"
 
 namespace kryvane::platform {
@@ -71,67 +69,7 @@ const std::shared_ptr<Writer>& standardError() {
   return w;
 }
 
-// Windows has no permission bits. A file for its owner alone (`permIfNew`
-// without group or other bits, as the log is) gets the private access list
-// of platform/privatedir.h, also when it exists already: a log beside the
-// program would otherwise inherit Program Files' read access for Users.
-// Any other file takes its folder's inherited access list.
-Result<std::shared_ptr<Writer>> openFileWriter(const std::string& path, OpenMode mode, uint32_t permIfNew) {
-  const bool ownerOnly = (permIfNew & 077U) == 0;
-  // Appending handles write at the end every time, as O_APPEND does.
-  DWORD access = mode == OpenMode::Append ? FILE_APPEND_DATA : GENERIC_WRITE;
-  DWORD disposition = mode == OpenMode::Append ? OPEN_ALWAYS : CREATE_ALWAYS;
-  win::SecurityDescriptor sd;
-  SECURITY_ATTRIBUTES sa{};
-  if (ownerOnly) {
-    auto d = win::privateDescriptor();
-    if (!d.ok()) {
-      return d.error().wrap("open " + path);
-    }
-    sd = std::move(*d);
-    sa = sd.attributes();
-    access |= WRITE_DAC | READ_CONTROL;
-  }
-  win::Handle h(::CreateFileW(win::widePath(path).c_str(), access,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, ownerOnly ? &sa : nullptr,
-                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) {
-    return win::systemError(::GetLastError()).wrap("open " + path);
-  }
-  // A file that existed keeps its own descriptor when opened: set it.
-  if (ownerOnly && ::GetLastError() == ERROR_ALREADY_EXISTS) {
-    if (Error e = win::applyPrivateDacl(h.get())) {
-      return e.wrap("open " + path);
-    }
-  }
-  return std::shared_ptr<Writer>(std::make_shared<HandleWriter>(std::move(h)));
-}
-
-namespace {
-std::mutex tzMu;
-}
-
-LocalTime localTime(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  if (std::chrono::system_clock::from_time_t(secs) > t) {
-    --secs;
-  }
-  std::tm tm{};
-  __time64_t s64 = secs;
-  {
-    // The runtime takes the zone from TZ when set, from the system's zone
-    // (GetTimeZoneInformation) otherwise; _tzset picks up a changed TZ.
-    std::lock_guard lock(tzMu);
-    ::_tzset();
-    if (::_localtime64_s(&tm, &s64) != 0) {
-      ::_gmtime64_s(&tm, &s64);
-    }
-  }
-  std::tm copy = tm;
-  __time64_t asUTC = ::_mkgmtime64(&copy);
-  return LocalTime{
-      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(asUTC - s64)};
-}
+std::shared_ptr<Writer> win::fileWriter(win::Handle file) { return std::make_shared<HandleWriter>(std::move(file)); }
 
 Result<bool> isCharacterDevice(const Writer& w) {
   const auto* hw = dynamic_cast<const HandleWriter*>(&w);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/windows/handlewriter.h"
+#include "platform/windows/security.h"
 #include "platform/windows/win.h"
 
 #include <aclapi.h>
@@ -262,6 +264,42 @@ Result<std::string> readFileTail(const std::string& path, int64_t maxBytes, File
   }
   out.resize(got);
   return out;
+}
+
+// Windows has no permission bits. A file for its owner alone (`permIfNew`
+// without group or other bits, as the log is) gets the private access list
+// of platform/privatedir.h, also when it exists already: a log beside the
+// program would otherwise inherit Program Files' read access for Users.
+// Any other file takes its folder's inherited access list.
+Result<std::shared_ptr<Writer>> openFileWriter(const std::string& path, OpenMode mode, uint32_t permIfNew) {
+  const bool ownerOnly = (permIfNew & 077U) == 0;
+  // Appending handles write at the end every time, as O_APPEND does.
+  DWORD access = mode == OpenMode::Append ? FILE_APPEND_DATA : GENERIC_WRITE;
+  DWORD disposition = mode == OpenMode::Append ? OPEN_ALWAYS : CREATE_ALWAYS;
+  win::SecurityDescriptor sd;
+  SECURITY_ATTRIBUTES sa{};
+  if (ownerOnly) {
+    auto d = win::privateDescriptor();
+    if (!d.ok()) {
+      return d.error().wrap("open " + path);
+    }
+    sd = std::move(*d);
+    sa = sd.attributes();
+    access |= WRITE_DAC | READ_CONTROL;
+  }
+  win::Handle h(::CreateFileW(win::widePath(path).c_str(), access,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, ownerOnly ? &sa : nullptr,
+                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    return win::systemError(::GetLastError()).wrap("open " + path);
+  }
+  // A file that existed keeps its own descriptor when opened: set it.
+  if (ownerOnly && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (Error e = win::applyPrivateDacl(h.get())) {
+      return e.wrap("open " + path);
+    }
+  }
+  return win::fileWriter(std::move(h));
 }
 
 }  // namespace kryvane::platform

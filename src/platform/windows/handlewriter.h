@@ -1,6 +1,8 @@
 // Inside the Windows backend: the handle behind a writer of this layer.
 #pragma once
 
+#include <memory>
+
 #include "base/writer.h"
 #include "platform/windows/win.h"
 
@@ -10,5 +12,8 @@ namespace kryvane::platform::win {
 // writer, or the current standard handle of a standard-stream writer;
 // nullptr for any other writer and for a missing standard handle.
 HANDLE writerHandle(const Writer* w);
+
+// A writer of this layer for a file it owns (closed when the writer goes).
+std::shared_ptr<Writer> fileWriter(Handle file);
 
 }  // namespace kryvane::platform::win
