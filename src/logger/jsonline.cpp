@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "base/text.h"
-#include "platform/console.h"
+#include "platform/clock.h"
 
 namespace kryvane::logger {
 
