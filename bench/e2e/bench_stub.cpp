@@ -64,7 +64,7 @@ long statusKB(int pid, const std::string& key) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind(key + ":", 0) == 0) {
-      return std::atol(line.c_str() + key.size() + 1);
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
     }
   }
   return 0;
@@ -93,7 +93,9 @@ void printMappings(int pid) {
       in >> perms >> offset >> dev >> inode;
       std::getline(in >> std::ws, path);
       name = path.empty() ? "(anonymous: arenas, thread stacks, large blocks)" : path;
-      range = first + " " + perms;
+      range = first;
+      range += " ";
+      range += perms;
       by[name].count++;
       continue;
     }
