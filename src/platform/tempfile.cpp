@@ -42,4 +42,26 @@ std::string joinTempDir(const std::string& dir, const std::string& name) {
   return base + name;
 }
 
+Result<std::string> createUnique(const std::string& dir, std::string_view pattern, std::string_view op,
+                                 const std::function<Attempt(const std::string& path, Error& err)>& tryCreate) {
+  const std::string what = std::string(op) + " " + std::string(pattern);
+  if (Error e = checkTempPattern(pattern)) {
+    return e.wrap(what);
+  }
+  for (int i = 0; i < maxTempNameAttempts; ++i) {
+    auto name = randomTempName(pattern);
+    if (!name) {
+      return name.error().wrap(what);
+    }
+    std::string path = joinTempDir(dir, *name);
+    Error err;
+    switch (tryCreate(path, err)) {
+      case Attempt::Created: return path;
+      case Attempt::Failed: return err;
+      case Attempt::Clash: break;
+    }
+  }
+  return Error(std::string(op) + " " + joinTempDir(dir, std::string(pattern)) + ": too many name clashes");
+}
+
 }  // namespace kryvane::platform::detail

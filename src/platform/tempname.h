@@ -2,6 +2,7 @@
 // directories (tempfile.cpp), which the backends create exclusively.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,15 @@ Error checkTempPattern(std::string_view pattern);
 Result<std::string> randomTempName(std::string_view pattern);
 // `name` in `dir` (empty: systemTempDir()).
 std::string joinTempDir(const std::string& dir, const std::string& name);
+
+// What one attempt to create a path exclusively gave.
+enum class Attempt { Created, Clash, Failed };
+// Creates something under a fresh random name made from `pattern` in `dir`
+// and gives its path: `tryCreate(path, err)` makes it exclusively (never
+// opening what is already there), reports a clash with an existing name
+// (another name is tried) or fails with `err`. `op` names the operation in
+// errors ("createtemp", "mkdirtemp").
+Result<std::string> createUnique(const std::string& dir, std::string_view pattern, std::string_view op,
+                                 const std::function<Attempt(const std::string& path, Error& err)>& tryCreate);
 
 }  // namespace kryvane::platform::detail

@@ -72,48 +72,29 @@ Error TempFile::syncAndClose() {
 }
 
 Result<TempFile> createTempFile(const std::string& dir, std::string_view pattern) {
-  if (Error e = detail::checkTempPattern(pattern)) {
-    return e.wrap("createtemp " + std::string(pattern));
-  }
-  for (int i = 0; i < detail::maxTempNameAttempts; ++i) {
-    auto name = detail::randomTempName(pattern);
-    if (!name) {
-      return name.error().wrap("createtemp " + std::string(pattern));
-    }
-    std::string path = detail::joinTempDir(dir, *name);
+  auto st = std::make_unique<TempFile::State>();
+  auto path = detail::createUnique(dir, pattern, "createtemp", [&](const std::string& p, Error& err) {
     // O_EXCL|O_NOFOLLOW: never open a file or link someone placed there.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      auto st = std::make_unique<TempFile::State>();
-      st->path = std::move(path);
-      st->fd = fd;
-      return TempFile(std::move(st));
-    }
-    if (errno != EEXIST) {
-      return osError("open", path, errno);
-    }
+    st->fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (st->fd >= 0) return detail::Attempt::Created;
+    if (errno == EEXIST) return detail::Attempt::Clash;
+    err = osError("open", p, errno);
+    return detail::Attempt::Failed;
+  });
+  if (!path.ok()) {
+    return path.error();
   }
-  return Error("createtemp " + detail::joinTempDir(dir, std::string(pattern)) + ": too many name clashes");
+  st->path = std::move(*path);
+  return TempFile(std::move(st));
 }
 
 Result<std::string> createTempDir(const std::string& dir, std::string_view pattern) {
-  if (Error e = detail::checkTempPattern(pattern)) {
-    return e.wrap("mkdirtemp " + std::string(pattern));
-  }
-  for (int i = 0; i < detail::maxTempNameAttempts; ++i) {
-    auto name = detail::randomTempName(pattern);
-    if (!name) {
-      return name.error().wrap("mkdirtemp " + std::string(pattern));
-    }
-    std::string path = detail::joinTempDir(dir, *name);
-    if (::mkdir(path.c_str(), 0700) == 0) {
-      return path;
-    }
-    if (errno != EEXIST) {
-      return osError("mkdir", path, errno);
-    }
-  }
-  return Error("mkdirtemp " + detail::joinTempDir(dir, std::string(pattern)) + ": too many name clashes");
+  return detail::createUnique(dir, pattern, "mkdirtemp", [](const std::string& p, Error& err) {
+    if (::mkdir(p.c_str(), 0700) == 0) return detail::Attempt::Created;
+    if (errno == EEXIST) return detail::Attempt::Clash;
+    err = osError("mkdir", p, errno);
+    return detail::Attempt::Failed;
+  });
 }
 
 Error removeFile(const std::string& path) {

@@ -69,53 +69,34 @@ Error TempFile::syncAndClose() {
 }
 
 Result<TempFile> createTempFile(const std::string& dir, std::string_view pattern) {
-  if (Error e = detail::checkTempPattern(pattern)) {
-    return e.wrap("createtemp " + std::string(pattern));
-  }
-  for (int i = 0; i < detail::maxTempNameAttempts; ++i) {
-    auto name = detail::randomTempName(pattern);
-    if (!name) {
-      return name.error().wrap("createtemp " + std::string(pattern));
-    }
-    std::string path = detail::joinTempDir(dir, *name);
+  auto st = std::make_unique<TempFile::State>();
+  auto path = detail::createUnique(dir, pattern, "createtemp", [&](const std::string& p, Error& err) {
     // CREATE_NEW: never opens a file someone placed there; no sharing for
     // writers while it is open.
-    win::Handle h(::CreateFileW(win::widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                nullptr));
-    if (h.valid()) {
-      auto st = std::make_unique<TempFile::State>();
-      st->path = std::move(path);
-      st->file = std::move(h);
-      return TempFile(std::move(st));
-    }
+    st->file = win::Handle(::CreateFileW(win::widePath(p).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (st->file.valid()) return detail::Attempt::Created;
     DWORD code = ::GetLastError();
-    if (!isClash(code)) {
-      return win::fileError("open", path, code);
-    }
+    if (isClash(code)) return detail::Attempt::Clash;
+    err = win::fileError("open", p, code);
+    return detail::Attempt::Failed;
+  });
+  if (!path.ok()) {
+    return path.error();
   }
-  return Error("createtemp " + detail::joinTempDir(dir, std::string(pattern)) + ": too many name clashes");
+  st->path = std::move(*path);
+  return TempFile(std::move(st));
 }
 
 Result<std::string> win::createUniqueDir(const std::string& dir, std::string_view pattern, SECURITY_ATTRIBUTES* sa) {
-  if (Error e = detail::checkTempPattern(pattern)) {
-    return e.wrap("mkdirtemp " + std::string(pattern));
-  }
-  for (int i = 0; i < detail::maxTempNameAttempts; ++i) {
-    auto name = detail::randomTempName(pattern);
-    if (!name) {
-      return name.error().wrap("mkdirtemp " + std::string(pattern));
-    }
-    std::string path = detail::joinTempDir(dir, *name);
-    if (::CreateDirectoryW(win::widePath(path).c_str(), sa) != 0) {
-      return path;
-    }
+  return detail::createUnique(dir, pattern, "mkdirtemp", [sa](const std::string& p, Error& err) {
+    if (::CreateDirectoryW(win::widePath(p).c_str(), sa) != 0) return detail::Attempt::Created;
     DWORD code = ::GetLastError();
-    if (!isClash(code)) {
-      return win::fileError("mkdir", path, code);
-    }
-  }
-  return Error("mkdirtemp " + detail::joinTempDir(dir, std::string(pattern)) + ": too many name clashes");
+    if (isClash(code)) return detail::Attempt::Clash;
+    err = win::fileError("mkdir", p, code);
+    return detail::Attempt::Failed;
+  });
 }
 
 Result<std::string> createTempDir(const std::string& dir, std::string_view pattern) {
