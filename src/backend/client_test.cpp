@@ -277,6 +277,7 @@ TEST_F(BackendClientTest, KeepAliveSessionIsObtainedAndRenewed) {
   c->SetSession(stale);
   std::atomic<int> ok{0};
   std::vector<std::thread> ts;
+  ts.reserve(2);
   for (int i = 0; i < 2; ++i) {
     ts.emplace_back([&] { ok += c->GetSessionContext(Context::background(), false).ok() ? 1 : 0; });
   }

@@ -107,7 +107,7 @@ TEST_F(HostileBackendTest, ABrokenErrorBodyKeepsItsStatus) {
 }
 
 TEST_F(HostileBackendTest, LongErrorBodiesAreCutInTheErrorText) {
-  const std::string plain(100 * 1024, 'p');
+  const std::string plain(size_t{100} * 1024, 'p');
   server_->addFault({.path = "/vm/machines/", .status = 500, .body = plain, .contentType = "text/plain"});
   server_->addFault({.path = "/vm/machines/", .status = 500, .body = R"({"message":")" + plain + R"("})"});
   for (int i = 0; i < 2; ++i) {
