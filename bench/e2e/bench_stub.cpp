@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -31,12 +30,14 @@
 
 #include "datagram.h"
 #include "stand.h"
+#include "support/procstatus.h"
 #include "tempdir.h"
 
 namespace {
 
 using kryvane::Clock;
 using kryvane::e2e::Stand;
+using kryvane::testsupport::procStatusKB;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -58,17 +59,6 @@ std::map<std::string, long> smapsRollup(int pid) {
 }
 
 double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
-
-// A "Key:   N kB" line of /proc/PID/status, in KiB (0 when absent).
-long statusKB(int pid, const std::string& key) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(key + ":", 0) == 0) {
-      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    }
-  }
-  return 0;
-}
 
 // Resident and private dirty memory per mapping of the process, grouped by
 // what backs it: a file (the executable, each library), the heap, thread
@@ -148,7 +138,7 @@ void memory(size_t pad) {
       "(shared clean {:.1f} MiB, private clean {:.1f} MiB)\n",
       pad >> 20U, mib(kb["Private_Dirty"]), mib(kb["Rss"]), mib(kb["Shared_Clean"]), mib(kb["Private_Clean"]));
   std::cout << fmt::format("  peak resident since the start (VmHWM, the download included): {:.1f} MiB\n",
-                           mib(statusKB(stand.stubPid(), "VmHWM")));
+                           mib(procStatusKB("VmHWM", stand.stubPid())));
   printMappings(stand.stubPid());
   stand.interruptStub();
   (void)stand.waitStub(seconds(30));
@@ -167,7 +157,7 @@ void hostileBody() {
     std::cout << fmt::format(
         "a 1 GiB + 1 MiB controller, refused twice at the limit: peak resident {:.1f} MiB, resident now "
         "{:.1f} MiB\n",
-        mib(statusKB(stand.stubPid(), "VmHWM")), mib(statusKB(stand.stubPid(), "VmRSS")));
+        mib(procStatusKB("VmHWM", stand.stubPid())), mib(procStatusKB("VmRSS", stand.stubPid())));
   }
   stand.interruptStub();
   (void)stand.waitStub(seconds(30));

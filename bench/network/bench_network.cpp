@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "rawserver.h"
 #include "supervisor/download.h"
+#include "support/procstatus.h"
 #include "tempdir.h"
 #include "testpki.h"
 #include "trust/signature.h"
@@ -36,17 +37,6 @@ namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 
 namespace {
-
-// A value (kB) from /proc/self/status, such as VmHWM or RssAnon.
-long statusKB(const std::string& key) {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind(key + ":", 0) == 0) {
-      return std::stol(line.substr(key.size() + 1));
-    }
-  }
-  return -1;
-}
 
 long privateDirtyKB() {
   std::ifstream f("/proc/self/smaps_rollup");
@@ -192,7 +182,7 @@ int cold(long mib) {
   }
   // Reset the peak-memory mark (Linux: 5 into clear_refs).
   std::ofstream("/proc/self/clear_refs") << "5";
-  long baseHWM = statusKB("VmHWM");
+  long baseHWM = testsupport::procStatusKB("VmHWM");
   long baseDirty = privateDirtyKB();
   double ours = 1e9;
   std::string previous;
@@ -211,7 +201,7 @@ int cold(long mib) {
       std::printf(
           "  peak memory during the first download: VmHWM %+.1f MiB over %.1f MiB before; "
           "private dirty now %+.1f MiB\n",
-          static_cast<double>(statusKB("VmHWM") - baseHWM) / 1024, static_cast<double>(baseHWM) / 1024,
+          static_cast<double>(testsupport::procStatusKB("VmHWM") - baseHWM) / 1024, static_cast<double>(baseHWM) / 1024,
           static_cast<double>(privateDirtyKB() - baseDirty) / 1024);
     }
   }
@@ -305,7 +295,7 @@ int endless(long limitMiB) {
   });
   auto client = *http::Client::create();
   const int64_t limit = int64_t{limitMiB} << 20;
-  long baseHWM = statusKB("VmHWM");
+  long baseHWM = testsupport::procStatusKB("VmHWM");
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
     auto r = client.send(Context::background(), {.url = server.baseURL() + "/endless", .bodyLimit = limit});
@@ -320,8 +310,9 @@ int endless(long limitMiB) {
   double took = Seconds(std::chrono::steady_clock::now() - t0).count();
   std::printf("3 requests for an endless body (no length announced) with a %ld MiB limit: %.2f s\n", limitMiB, took);
   std::printf("  peak memory: VmHWM %+.1f MiB over %.1f MiB before (limit %ld MiB); RssAnon now %.1f MiB\n",
-              static_cast<double>(statusKB("VmHWM") - baseHWM) / 1024, static_cast<double>(baseHWM) / 1024, limitMiB,
-              static_cast<double>(statusKB("RssAnon")) / 1024);
+              static_cast<double>(testsupport::procStatusKB("VmHWM") - baseHWM) / 1024,
+              static_cast<double>(baseHWM) / 1024, limitMiB,
+              static_cast<double>(testsupport::procStatusKB("RssAnon")) / 1024);
   return 0;
 }
 

@@ -511,20 +511,13 @@ TEST_F(SpillTest, ASpillThatFailsKeepsTheBytesInMemory) {
 
 #include <fstream>
 
+#include "support/procstatus.h"
+
 namespace kryvane::supervisor {
 namespace {
 
 // A field of /proc/self/status in bytes ("VmHWM", "VmRSS").
-int64_t statusBytes(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) {
-      return std::stoll(line.substr(field.size() + 1)) * 1024;
-    }
-  }
-  return -1;
-}
+int64_t statusBytes(const std::string& field) { return int64_t{testsupport::procStatusKB(field)} * 1024; }
 
 // A body of 256 MiB arrives into its file and is read again while the
 // process's resident set stays within a few MiB of where it was: neither
