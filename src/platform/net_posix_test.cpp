@@ -69,8 +69,8 @@ TEST(LookupHost, SilentDNSServer) {
       "mount --bind \"$1/nsswitch.conf\" /etc/nsswitch.conf && KRYVANE_SILENT_DNS=1 exec \"$2\" "
       "--gtest_filter=LookupHost.StopEndsALookupThatNeverGetsAnAnswer";
   auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(60));
-  auto out =
-      runCombinedOutput(ctx, "unshare", {"--net", "--mount", "sh", "-c", script, "sh", dir.path().string(), *self}, "");
+  auto out = runCombinedOutput(ctx, "/usr/bin/unshare",
+                               {"--net", "--mount", "/bin/sh", "-c", script, "sh", dir.path().string(), *self}, "");
   EXPECT_FALSE(out.err) << out.err << "\n" << out.output;
   EXPECT_NE(out.output.find("[  PASSED  ] 1 test"), std::string::npos) << out.output;
 }

@@ -36,7 +36,7 @@ TEST(Process, SessionKindFollowsTheServiceMarker) {
 }
 
 TEST(Process, CombinedOutputInOrder) {
-  auto r = runCombinedOutput(Context::background(), "sh", {"-c", "echo out; echo err 1>&2; pwd"}, "/usr");
+  auto r = runCombinedOutput(Context::background(), "/bin/sh", {"-c", "echo out; echo err 1>&2; pwd"}, "/usr");
   ASSERT_FALSE(r.err) << r.err;
   EXPECT_EQ(r.output, "out\nerr\n/usr\n");
 }

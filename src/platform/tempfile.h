@@ -43,7 +43,9 @@ class TempFile {
 Result<TempFile> createTempFile(const std::string& dir, std::string_view pattern);
 
 // Creates a new directory in `dir` (empty: systemTempDir()) named like
-// createTempFile's files, with mode 0700; returns its path.
+// createTempFile's files, with mode 0700 (Windows: the access list its
+// parent passes on); returns its path. A folder the service keeps anything
+// in comes from createPrivateDir (privatedir.h) instead.
 Result<std::string> createTempDir(const std::string& dir, std::string_view pattern);
 
 // Removes a file; a file that is already gone is not an error.

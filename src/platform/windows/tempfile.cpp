@@ -99,6 +99,10 @@ Result<std::string> win::createUniqueDir(const std::string& dir, std::string_vie
   });
 }
 
+// No access list of its own: the folder takes what its parent passes on,
+// as a folder made in a place of the caller's own should. Where others may
+// create too (the system's temporary folder), createPrivateDir makes its
+// folders with createUniqueDir and a protected list instead.
 Result<std::string> createTempDir(const std::string& dir, std::string_view pattern) {
   return win::createUniqueDir(dir, pattern, nullptr);
 }
