@@ -55,7 +55,7 @@ TEST(LookupHost, SilentDNSServer) {
     GTEST_SKIP() << "needs root for namespaces";
   }
   for (const char* tool : {"unshare", "ip"}) {
-    if (runCombinedOutput(Context::background(), "sh", {"-c", std::string("command -v ") + tool}, "").err) {
+    if (runCombinedOutput(Context::background(), "/bin/sh", {"-c", std::string("command -v ") + tool}, "").err) {
       GTEST_SKIP() << tool << " is not installed";
     }
   }
