@@ -3,7 +3,6 @@
 // describes one member of a record with its codec.
 #pragma once
 
-
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -20,20 +20,21 @@ std::string systemTempDir();
 class TempFile {
  public:
   struct State;
-  explicit TempFile(std::unique_ptr<State> st);
+  TempFile(std::string path, std::unique_ptr<State> st);
   ~TempFile();
   TempFile(TempFile&&) noexcept;
   TempFile& operator=(TempFile&&) noexcept;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  [[nodiscard]] const std::string& path() const;
+  [[nodiscard]] const std::string& path() const { return path_; }
   // Writes all of `bytes`.
   Error write(std::string_view bytes);
   // Flushes the data to disk and closes the file; later writes fail.
   Error syncAndClose();
 
  private:
+  std::string path_;
   std::unique_ptr<State> st_;
 };
 

@@ -7,9 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <random>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +23,7 @@
 #include "platform/net.h"
 #include "platform/privatedir.h"
 #include "platform/process.h"
+#include "platform/scopeddir.h"
 #include "supervisor/poller.h"
 #include "supervisor/runner.h"
 #include "supervisor/site.h"
@@ -46,47 +45,28 @@ std::string retryText() { return durationText(retryPause); }
 
 // The private temporary directory with its scratch and binary directories;
 // the download cache spills into it while it lives. Removed with everything
-// in it when the object goes.
+// in it when the object goes (a failure is a warning).
 class PrivateDirs {
  public:
   static Result<std::unique_ptr<PrivateDirs>> make(const std::string& tempRoot);
   ~PrivateDirs() {
     httpCache().endSpill();  // its files go with the directory
-    removeRoot();
+    std::string path = root_.path();
+    if (Error e = root_.remove()) {
+      logger::Warning("failed to remove temporary directory {}: {}", path, e.text());
+    }
   }
   PrivateDirs(const PrivateDirs&) = delete;
   PrivateDirs& operator=(const PrivateDirs&) = delete;
 
-  [[nodiscard]] std::string scratch() const { return (root_ / "vmc-tmp").string(); }
+  [[nodiscard]] std::string scratch() const { return (fs::path(root_.path()) / "vmc-tmp").string(); }
   // Each download's controller gets a folder of its own in here.
-  [[nodiscard]] std::string root() const { return root_.string(); }
+  [[nodiscard]] std::string root() const { return root_.path(); }
 
  private:
-  explicit PrivateDirs(fs::path root) : root_(std::move(root)) {}
-  void removeRoot() const;
-  fs::path root_;
+  explicit PrivateDirs(std::string root) : root_(std::move(root)) {}
+  platform::ScopedDir root_;
 };
-
-// Windows may hold the image and working directory of a program that has
-// just ended for a moment longer: the removal is tried again for a short
-// while before the directory is given up with a warning. The removal never
-// follows a link planted inside.
-void PrivateDirs::removeRoot() const {
-  constexpr int tries = 40;
-  constexpr std::chrono::milliseconds pause{50};
-  Error err;
-  for (int i = 1;; ++i) {
-    err = platform::removeTree(root_.string());
-    if (!err) {
-      return;
-    }
-    if (i == tries) {
-      break;
-    }
-    std::this_thread::sleep_for(pause);  // only between tries
-  }
-  logger::Warning("failed to remove temporary directory {}: {}", root_.string(), err.text());
-}
 
 // The private directory and its scratch directory, each made exclusively
 // with the access list of a private directory (platform/privatedir.h).

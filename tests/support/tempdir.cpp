@@ -1,40 +1,21 @@
 #include "tempdir.h"
 
-#include <chrono>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "platform/tempfile.h"
 
 namespace kryvane::testsupport {
 
 TempDir::TempDir() {
-  std::random_device rd;
-  std::mt19937_64 gen(rd());
-  for (int i = 0; i < 100; ++i) {
-    auto p = std::filesystem::temp_directory_path() / ("kryvane-test-" + std::to_string(gen() % 1000000000ULL));
-    std::error_code ec;
-    if (std::filesystem::create_directory(p, ec)) {
-      std::filesystem::permissions(p, std::filesystem::perms(0755), ec);
-      path_ = p;
-      return;
-    }
+  auto made = platform::createTempDir("", "kryvane-test-*");
+  if (!made.ok()) {
+    throw std::runtime_error("cannot create a temporary directory: " + made.error().text());
   }
-  throw std::runtime_error("cannot create a temporary directory");
-}
-
-TempDir::~TempDir() {
-  // On Windows a just-ended child's files and working directory stay in use
-  // for a moment after its end is signalled: try again for a while.
-  std::error_code ec;
-  for (int tries = 0; tries < 40; ++tries) {
-    std::filesystem::remove_all(path_, ec);
-    if (!ec) {
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  dir_ = platform::ScopedDir(*made);
+  path_ = *made;
+  std::filesystem::permissions(path_, std::filesystem::perms(0755));
 }
 
 std::filesystem::path copyProgramWithDlls(const std::filesystem::path& program, const std::filesystem::path& dllDir,

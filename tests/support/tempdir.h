@@ -1,18 +1,19 @@
 // A temporary directory for a test, removed with everything in it when the
-// object goes. Made readable by others so that servers whose workers run as
-// another user can serve from it.
+// object goes (platform::ScopedDir). Made readable by others so that servers
+// whose workers run as another user can serve from it.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "platform/scopeddir.h"
+
 namespace kryvane::testsupport {
 
 class TempDir {
  public:
   TempDir();
-  ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
@@ -20,6 +21,7 @@ class TempDir {
   [[nodiscard]] std::string file(std::string_view name) const { return (path_ / name).string(); }
 
  private:
+  platform::ScopedDir dir_;
   std::filesystem::path path_;
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/ifaddr.h"
 #include "platform/net.h"
 #include "platform/posix/errno_text.h"
 #include "platform/resolver.h"
@@ -65,22 +66,9 @@ Result<std::vector<InterfaceAddress>> interfaceAddresses() {
     if (a->ifa_addr == nullptr) {
       continue;
     }
-    InterfaceAddress ia;
-    ia.interfaceIndex = ::if_nametoindex(a->ifa_name);
-    if (a->ifa_addr->sa_family == AF_INET) {
-      const auto* p = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr);
-      ia.bytes.assign(p, p + 4);
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      const auto* p = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr);
-      ia.bytes.assign(p, p + 16);
-    } else {
-      continue;
-    }
-    out.push_back(std::move(ia));
+    detail::appendInterfaceAddress(out, ::if_nametoindex(a->ifa_name), a->ifa_addr);
   }
-  std::stable_sort(out.begin(), out.end(), [](const InterfaceAddress& x, const InterfaceAddress& y) {
-    return x.interfaceIndex < y.interfaceIndex;
-  });
+  detail::sortByInterface(out);
   return out;
 }
 

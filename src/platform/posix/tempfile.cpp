@@ -19,7 +19,6 @@ std::string systemTempDir() {
 }
 
 struct TempFile::State {
-  std::string path;
   int fd = -1;
   ~State() {
     if (fd >= 0) {
@@ -31,16 +30,14 @@ struct TempFile::State {
   State& operator=(const State&) = delete;
 };
 
-TempFile::TempFile(std::unique_ptr<State> st) : st_(std::move(st)) {}
+TempFile::TempFile(std::string path, std::unique_ptr<State> st) : path_(std::move(path)), st_(std::move(st)) {}
 TempFile::~TempFile() = default;
 TempFile::TempFile(TempFile&&) noexcept = default;
 TempFile& TempFile::operator=(TempFile&&) noexcept = default;
 
-const std::string& TempFile::path() const { return st_->path; }
-
 Error TempFile::write(std::string_view bytes) {
   if (st_->fd < 0) {
-    return Error("write " + st_->path + ": file already closed");
+    return Error("write " + path_ + ": file already closed");
   }
   while (!bytes.empty()) {
     ssize_t n = ::write(st_->fd, bytes.data(), bytes.size());
@@ -48,7 +45,7 @@ Error TempFile::write(std::string_view bytes) {
       if (errno == EINTR) {
         continue;
       }
-      return Error(errnoText(errno)).wrap("write " + st_->path);
+      return Error(errnoText(errno)).wrap("write " + path_);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -57,16 +54,16 @@ Error TempFile::write(std::string_view bytes) {
 
 Error TempFile::syncAndClose() {
   if (st_->fd < 0) {
-    return Error("close " + st_->path + ": file already closed");
+    return Error("close " + path_ + ": file already closed");
   }
   Error err;
   if (::fsync(st_->fd) != 0) {
-    err = Error(errnoText(errno)).wrap("sync " + st_->path);
+    err = Error(errnoText(errno)).wrap("sync " + path_);
   }
   int fd = st_->fd;
   st_->fd = -1;
   if (::close(fd) != 0 && !err) {
-    err = Error(errnoText(errno)).wrap("close " + st_->path);
+    err = Error(errnoText(errno)).wrap("close " + path_);
   }
   return err;
 }
@@ -84,8 +81,7 @@ Result<TempFile> createTempFile(const std::string& dir, std::string_view pattern
   if (!path.ok()) {
     return path.error();
   }
-  st->path = std::move(*path);
-  return TempFile(std::move(st));
+  return TempFile(std::move(*path), std::move(st));
 }
 
 Result<std::string> createTempDir(const std::string& dir, std::string_view pattern) {

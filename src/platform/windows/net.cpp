@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/ifaddr.h"
 #include "platform/net.h"
 #include "platform/resolver.h"
 #include "platform/windows/win.h"
@@ -87,23 +88,10 @@ Result<std::vector<InterfaceAddress>> interfaceAddresses() {
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
       const sockaddr* sa = u->Address.lpSockaddr;
       if (sa == nullptr) continue;
-      InterfaceAddress ia;
-      ia.interfaceIndex = index;
-      if (sa->sa_family == AF_INET) {
-        const auto* p = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
-        ia.bytes.assign(p, p + 4);
-      } else if (sa->sa_family == AF_INET6) {
-        const auto* p = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
-        ia.bytes.assign(p, p + 16);
-      } else {
-        continue;
-      }
-      out.push_back(std::move(ia));
+      detail::appendInterfaceAddress(out, index, sa);
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const InterfaceAddress& x, const InterfaceAddress& y) {
-    return x.interfaceIndex < y.interfaceIndex;
-  });
+  detail::sortByInterface(out);
   return out;
 }
 

@@ -28,26 +28,23 @@ std::string systemTempDir() {
 }
 
 struct TempFile::State {
-  std::string path;
   win::Handle file;
 };
 
-TempFile::TempFile(std::unique_ptr<State> st) : st_(std::move(st)) {}
+TempFile::TempFile(std::string path, std::unique_ptr<State> st) : path_(std::move(path)), st_(std::move(st)) {}
 TempFile::~TempFile() = default;
 TempFile::TempFile(TempFile&&) noexcept = default;
 TempFile& TempFile::operator=(TempFile&&) noexcept = default;
 
-const std::string& TempFile::path() const { return st_->path; }
-
 Error TempFile::write(std::string_view bytes) {
   if (!st_->file.valid()) {
-    return Error("write " + st_->path + ": file already closed");
+    return Error("write " + path_ + ": file already closed");
   }
   while (!bytes.empty()) {
     DWORD chunk = bytes.size() > (1U << 30U) ? (1U << 30U) : static_cast<DWORD>(bytes.size());
     DWORD n = 0;
     if (::WriteFile(st_->file.get(), bytes.data(), chunk, &n, nullptr) == 0) {
-      return win::fileError("write", st_->path, ::GetLastError());
+      return win::fileError("write", path_, ::GetLastError());
     }
     bytes.remove_prefix(n);
   }
@@ -56,14 +53,14 @@ Error TempFile::write(std::string_view bytes) {
 
 Error TempFile::syncAndClose() {
   if (!st_->file.valid()) {
-    return Error("close " + st_->path + ": file already closed");
+    return Error("close " + path_ + ": file already closed");
   }
   Error err;
   if (::FlushFileBuffers(st_->file.get()) == 0) {
-    err = win::fileError("sync", st_->path, ::GetLastError());
+    err = win::fileError("sync", path_, ::GetLastError());
   }
   if (!st_->file.reset() && !err) {
-    err = win::fileError("close", st_->path, ::GetLastError());
+    err = win::fileError("close", path_, ::GetLastError());
   }
   return err;
 }
@@ -85,8 +82,7 @@ Result<TempFile> createTempFile(const std::string& dir, std::string_view pattern
   if (!path.ok()) {
     return path.error();
   }
-  st->path = std::move(*path);
-  return TempFile(std::move(st));
+  return TempFile(std::move(*path), std::move(st));
 }
 
 Result<std::string> win::createUniqueDir(const std::string& dir, std::string_view pattern, SECURITY_ATTRIBUTES* sa) {
