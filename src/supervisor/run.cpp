@@ -23,8 +23,8 @@
 #include "platform/net.h"
 #include "platform/privatedir.h"
 #include "platform/process.h"
-#include "platform/scopeddir.h"
 #include "supervisor/poller.h"
+#include "supervisor/privatedirs.h"
 #include "supervisor/runner.h"
 #include "supervisor/site.h"
 #include "trust/digest.h"
@@ -42,46 +42,6 @@ namespace {
 constexpr std::chrono::seconds retryPause{5};
 
 std::string retryText() { return durationText(retryPause); }
-
-// The private temporary directory with its scratch and binary directories;
-// the download cache spills into it while it lives. Removed with everything
-// in it when the object goes (a failure is a warning).
-class PrivateDirs {
- public:
-  static Result<std::unique_ptr<PrivateDirs>> make(const std::string& tempRoot);
-  ~PrivateDirs() {
-    httpCache().endSpill();  // its files go with the directory
-    std::string path = root_.path();
-    if (Error e = root_.remove()) {
-      logger::Warning("failed to remove temporary directory {}: {}", path, e.text());
-    }
-  }
-  PrivateDirs(const PrivateDirs&) = delete;
-  PrivateDirs& operator=(const PrivateDirs&) = delete;
-
-  [[nodiscard]] std::string scratch() const { return (fs::path(root_.path()) / "vmc-tmp").string(); }
-  // Each download's controller gets a folder of its own in here.
-  [[nodiscard]] std::string root() const { return root_.path(); }
-
- private:
-  explicit PrivateDirs(std::string root) : root_(std::move(root)) {}
-  platform::ScopedDir root_;
-};
-
-// The private directory and its scratch directory, each made exclusively
-// with the access list of a private directory (platform/privatedir.h).
-Result<std::unique_ptr<PrivateDirs>> PrivateDirs::make(const std::string& tempRoot) {
-  auto dir = platform::createPrivateDir(tempRoot, "kryvane-vmc*");
-  if (!dir.ok()) {
-    return dir.error().wrap("failed to create temporary directory");
-  }
-  std::unique_ptr<PrivateDirs> dirs(new PrivateDirs(*dir));
-  httpCache().spillTo(*dir);
-  if (Error e = platform::createPrivateSubdir(dirs->scratch())) {
-    return e.wrap("failed to create temporary directory for VM controller scratch space");
-  }
-  return dirs;
-}
 
 // The host part of "host", "host:port" or "[v6]:port".
 std::string hostPart(const std::string& hostPort) {
