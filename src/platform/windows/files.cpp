@@ -1,11 +1,11 @@
 #include "platform/files.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/tempname.h"
 #include "platform/windows/handlewriter.h"
 #include "platform/windows/security.h"
 #include "platform/windows/win.h"
@@ -148,20 +148,24 @@ Error writeFileAtomic(const std::string& path, std::string_view data, uint32_t m
   }
   bool readOnly = existed ? (oldAttrs & FILE_ATTRIBUTE_READONLY) != 0 : (modeIfNew & 0200) == 0;
 
-  // A new, uniquely named file beside the target.
-  static std::atomic<unsigned> counter{0};
+  // A new file beside the target under a random name, never one that is
+  // already there.
   win::Handle h;
-  std::wstring tmp;
-  DWORD code = 0;
-  for (int attempt = 0; attempt < 100 && !h.valid(); ++attempt) {
-    unsigned n = counter.fetch_add(1) ^ (::GetCurrentProcessId() << 12) ^ ::GetTickCount();
-    tmp = win::widePath(detail::dirOf(path) + "/." + detail::baseOf(path) + ".tmp-" + std::to_string(n));
-    h = win::Handle(::CreateFileW(tmp.c_str(), GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | READ_CONTROL, 0, nullptr,
-                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    code = ::GetLastError();
-    if (!h.valid() && code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
-  }
-  if (!h.valid()) return win::fileError("open", path, code);
+  auto made = detail::createUnique(
+      detail::dirOf(path), "." + detail::baseOf(path) + ".tmp-*", "open",
+      [&h, &path](const std::string& p, Error& err) {
+        h = win::Handle(::CreateFileW(win::widePath(p).c_str(), GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | READ_CONTROL,
+                                      0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (h.valid()) return detail::Attempt::Created;
+        DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+          return detail::Attempt::Clash;
+        }
+        err = win::fileError("open", path, code);  // the target names it best
+        return detail::Attempt::Failed;
+      });
+  if (!made.ok()) return made.error();
+  const std::wstring tmp = win::widePath(*made);
 
   auto fail = [&](std::string_view op, DWORD c) {
     h.reset();
