@@ -128,6 +128,11 @@ int runWindowsSelfCheck(const std::vector<std::string>& args, const CommandBuild
   FlagSet fs("check");
   std::string configDir;
   fs.String(&configDir, "configdir", installDirectory(), "directory to search for local configuration file");
+  // The service's own -log: an installation that moves the log moves it for
+  // both, or the check would read a log the service never writes.
+  std::string logPath;
+  fs.String(&logPath, "log", (std::filesystem::path(installDirectory()) / "controller.log").string(),
+            "file in which the service writes log entries");
   checkFlags flags;
   flags.registerFlags(fs);
   if (Error e = fs.parse(rest)) {
@@ -152,6 +157,8 @@ int runWindowsSelfCheck(const std::vector<std::string>& args, const CommandBuild
   }
   const Context ctx = Context::background();
   checkEnv env = defaultCheckEnv(ctx, configDir, build.repoHost);
+  env.LogPath = logPath;
+  env.LogDir = std::filesystem::path(logPath).parent_path().string();
   int code = runSelfCheck(ctx, env, build.facts, opts, out, errOut);
   if (colour.restore) colour.restore();
   return code;

@@ -28,7 +28,7 @@ bool isSelfCheckCommand(const std::vector<std::string>& args);
 // Some argument before the first "--" is a flag named t or check.
 bool wantsSelfCheck(const std::vector<std::string>& args);
 
-// The flags of the check command (all but configdir). The flag set keeps
+// The flags of the check command (all but configdir and log). The flag set keeps
 // pointers into it: it stays where it is while the set is used.
 struct checkFlags {
   bool check = false;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "capture.h"
@@ -79,6 +80,36 @@ TEST(CheckCommand, BadCommandLinesEndWithThreeAndTheUsage) {
         "configuration file (default \""}) {
     EXPECT_NE(usage.find(line), std::string::npos) << line << "\n" << usage;
   }
+}
+
+// An installation that gives the service -configdir and -log (the Debian
+// package's unit) is checked at those places, not beside the program.
+TEST(CheckCommand, ChecksTheConfigurationAndLogThatTheFlagsName) {
+  TempDir dir;
+  const fs::path config = dir.path() / "etc";
+  const fs::path logDir = dir.path() / "log";
+  writeFile(config / "controller.toml", "FIPSModeOff = true\n");
+  writeFile(logDir / "controller.log", "");
+  CommandBuild build;
+  testsupport::CaptureWriter out;
+  testsupport::CaptureWriter err;
+  runWindowsSelfCheck(
+      {"check", "-json", "-timeout", "1s", "-configdir", config.string(), "-log", (logDir / "controller.log").string()},
+      build, out, err);
+  nlohmann::json report = nlohmann::json::parse(out.text(), nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << out.text() << err.text();
+  std::map<std::string, std::string> titles;
+  for (const auto& c : report["checks"]) {
+    if (c["id"] == "files.access") {
+      const std::string title = c["title"];
+      titles[title.substr(0, title.find(" /"))] = title;
+    }
+  }
+  EXPECT_EQ(titles["config dir"], "config dir " + config.string());
+  EXPECT_EQ(titles["config"], "config " + (config / "controller.toml").string());
+  EXPECT_EQ(titles["controller log"], "controller log " + (logDir / "controller.log").string());
+  EXPECT_EQ(titles["controller log dir"], "controller log dir " + logDir.string());
+  EXPECT_EQ(report["configFile"], (config / "controller.toml").string());
 }
 
 // The site configuration's host as reports show it: a password before "@"
