@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "datagram.h"
@@ -268,7 +269,21 @@ TEST(UnitFile, NotifyTypeAndAStopTimeoutBeyondTheControllersGrace) {
       << "a program failing at once on every start reaches the limit";
   EXPECT_EQ(keys["Type"], "notify");
   EXPECT_EQ(keys["NotifyAccess"], "main") << "the controller may not speak for the service";
-  EXPECT_TRUE(keys["ExecStart"].ends_with("/kryvane-vm-svc is auto-started")) << keys["ExecStart"];
+  // The program by its absolute path, its start parameters (each flag with
+  // an absolute path), then "is auto-started".
+  std::vector<std::string> words;
+  std::istringstream exec(keys["ExecStart"]);
+  for (std::string w; exec >> w;) {
+    words.push_back(w);
+  }
+  ASSERT_GE(words.size(), 3U) << keys["ExecStart"];
+  EXPECT_TRUE(words.front().starts_with("/") && words.front().ends_with("/kryvane-vm-svc")) << keys["ExecStart"];
+  EXPECT_TRUE(keys["ExecStart"].ends_with(" is auto-started")) << keys["ExecStart"];
+  for (size_t i = 1; i + 2 < words.size(); i += 2) {
+    EXPECT_TRUE(words[i] == "-configdir" || words[i] == "-log") << keys["ExecStart"];
+    ASSERT_LT(i + 1, words.size() - 2) << "flag without a value: " << keys["ExecStart"];
+    EXPECT_TRUE(words[i + 1].starts_with("/")) << keys["ExecStart"];
+  }
   EXPECT_EQ(keys["KillMode"], "mixed") << "SIGTERM to the program alone: it stops the controller through its input";
   EXPECT_GT(std::stoi(keys["TimeoutStopSec"]), 15) << "longer than the controller's 15-second grace";
 }

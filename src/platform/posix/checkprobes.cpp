@@ -189,7 +189,7 @@ Result<ServiceFacts> queryService(const Context& ctx, const std::string& name) {
 
 ServiceLayout serviceLayout(const void* libcryptoAddress) {
   ServiceLayout l;
-  l.installerDir = "/opt/kryvane-vm-controller";
+  l.installerDir = "/usr/libexec/kryvane-vm-svc";  // the Debian package's
   l.executableName = "kryvane-vm-svc";
   l.opensslBesideProgram = false;
   Result<std::string> dir = moduleDirectory(libcryptoAddress);
