@@ -39,3 +39,25 @@ target_compile_definitions(kryvane_tomlplusplus INTERFACE TOML_EXCEPTIONS=0 TOML
 if(WIN32)
   target_include_directories(kryvane_tomlplusplus SYSTEM INTERFACE ${KRYVANE_WINDOWS_DEPS}/include)
 endif()
+
+# libbacktrace, GCC's symbolizer (libgcc-dev ships it with GCC itself):
+# stack traces name their frames from the symbol table and the debug
+# information, which backtrace_symbols' dynamic symbols lack. Its two
+# headers are copied into the build tree on their own, since the folder
+# they sit in holds the compiler's own headers as well, which clang must
+# not see.
+if(NOT WIN32)
+  find_program(KRYVANE_GCC NAMES gcc gcc-12 REQUIRED)
+  execute_process(COMMAND ${KRYVANE_GCC} -print-file-name=libbacktrace.a
+    OUTPUT_VARIABLE _bt_lib OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${KRYVANE_GCC} -print-file-name=include
+    OUTPUT_VARIABLE _bt_include OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${_bt_lib}" OR NOT EXISTS "${_bt_lib}" OR NOT EXISTS "${_bt_include}/backtrace.h")
+    message(FATAL_ERROR "libbacktrace not found beside ${KRYVANE_GCC} (package libgcc-12-dev)")
+  endif()
+  set(_bt_headers "${CMAKE_BINARY_DIR}/generated/backtrace")
+  file(COPY "${_bt_include}/backtrace.h" "${_bt_include}/backtrace-supported.h" DESTINATION "${_bt_headers}")
+  add_library(kryvane_backtrace STATIC IMPORTED)
+  set_target_properties(kryvane_backtrace PROPERTIES IMPORTED_LOCATION "${_bt_lib}")
+  target_include_directories(kryvane_backtrace SYSTEM INTERFACE "${_bt_headers}")
+endif()

@@ -38,6 +38,31 @@ TEST(System, StackTraceNamesFramesInnermostFirst) {
   EXPECT_EQ(lines(traceFromHere(1)), lines(trace) - 1);
 }
 
+[[gnu::noinline]] void throwOutOfRange() { throw std::out_of_range("x"); }
+
+// An optimised build moves an exception handler into the function's cold
+// part, a local symbol of its own.
+[[gnu::noinline]] std::string traceFromHandler() {
+  try {
+    throwOutOfRange();
+  } catch (const std::out_of_range&) {
+    return stackTrace();
+  }
+  return {};
+}
+
+// Local functions and the handlers of any function, which the dynamic
+// symbol table does not name, are named from the program's own symbols.
+TEST(System, StackTraceNamesLocalFunctionsAndExceptionHandlers) {
+  if (builtForWindows) {
+    GTEST_SKIP() << "a Windows build carries no symbols the program can read";
+  }
+  std::string trace = traceFromHere(0);
+  EXPECT_NE(trace.substr(0, trace.find('\n')).find("traceFromHere"), std::string::npos) << trace;
+  trace = traceFromHandler();
+  EXPECT_NE(trace.substr(0, trace.find('\n')).find("traceFromHandler"), std::string::npos) << trace;
+}
+
 TEST(System, ExceptionTypeName) {
   EXPECT_EQ(currentExceptionTypeName(), "unknown");
   try {
