@@ -17,7 +17,7 @@
 #include "selfcheck/engine.h"
 #include "selfcheck/stubchecks/command.h"
 #include "stand.h"
-#include "tempdir.h"
+#include "support/tempdir.h"
 #include "trust/fips.h"
 #include "trust/signature.h"
 

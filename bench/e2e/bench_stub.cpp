@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "datagram.h"
 #include "stand.h"
+#include "support/datagram.h"
 #include "support/procstatus.h"
-#include "tempdir.h"
+#include "support/tempdir.h"
 
 namespace {
 

@@ -21,14 +21,14 @@
 
 #include "backend/clientimpl.h"
 #include "devbackend.h"
-#include "nginx.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "rawserver.h"
 #include "supervisor/download.h"
+#include "support/nginx.h"
 #include "support/procstatus.h"
-#include "tempdir.h"
-#include "testpki.h"
+#include "support/rawserver.h"
+#include "support/tempdir.h"
+#include "support/testpki.h"
 #include "trust/signature.h"
 #include "trust/testing/testpki.h"
 

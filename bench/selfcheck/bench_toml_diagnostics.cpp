@@ -9,7 +9,7 @@
 #include <string>
 
 #include "selfcheck/stubchecks/stubcheck.h"
-#include "tempdir.h"
+#include "support/tempdir.h"
 
 namespace {
 

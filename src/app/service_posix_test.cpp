@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "datagram.h"
-#include "tempdir.h"
+#include "support/datagram.h"
+#include "support/tempdir.h"
 
 namespace kryvane::app {
 namespace {

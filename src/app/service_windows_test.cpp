@@ -33,10 +33,10 @@
 #include "app/servicecontrol.h"
 #include "base/context.h"
 #include "devbackend.h"
-#include "nginx.h"
 #include "platform/process.h"
 #include "platform/servicecontrol.h"
-#include "tempdir.h"
+#include "support/nginx.h"
+#include "support/tempdir.h"
 #include "trust/testing/testpki.h"
 
 namespace kryvane::app {

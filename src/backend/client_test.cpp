@@ -8,7 +8,7 @@
 
 #include "devbackend.h"
 #include "http/errors.h"
-#include "testpki.h"
+#include "support/testpki.h"
 
 namespace kryvane::backend {
 namespace {

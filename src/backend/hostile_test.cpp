@@ -7,8 +7,8 @@
 #include "backend/clientimpl.h"
 #include "devbackend.h"
 #include "http/errors.h"
-#include "rawserver.h"
-#include "stack.h"
+#include "support/rawserver.h"
+#include "support/stack.h"
 
 namespace kryvane::backend {
 namespace {

@@ -3,9 +3,9 @@
 #include "backend/clientimpl.h"
 #include "http/errors.h"
 #include "platform/net.h"
-#include "rawserver.h"
-#include "testpki.h"
-#include "wsserver.h"
+#include "support/rawserver.h"
+#include "support/testpki.h"
+#include "support/wsserver.h"
 
 namespace kryvane::backend {
 namespace {

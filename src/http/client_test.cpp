@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "http/errors.h"
-#include "nginx.h"
 #include "platform/environ.h"
 #include "platform/net.h"
-#include "tempdir.h"
+#include "support/nginx.h"
+#include "support/tempdir.h"
 
 namespace kryvane::http {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "http/client.h"
 #include "http/errors.h"
-#include "rawserver.h"
-#include "testpki.h"
+#include "support/rawserver.h"
+#include "support/testpki.h"
 
 namespace kryvane::http {
 namespace {

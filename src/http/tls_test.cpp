@@ -5,11 +5,11 @@
 
 #include "http/client.h"
 #include "http/errors.h"
-#include "nginx.h"
 #include "platform/buildtarget.h"
 #include "platform/environ.h"
-#include "tempdir.h"
-#include "testpki.h"
+#include "support/nginx.h"
+#include "support/tempdir.h"
+#include "support/testpki.h"
 
 namespace kryvane::http {
 namespace {

@@ -9,9 +9,9 @@
 #include "base/base64.h"
 #include "http/errors.h"
 #include "platform/environ.h"
-#include "rawserver.h"
-#include "testpki.h"
-#include "wsserver.h"
+#include "support/rawserver.h"
+#include "support/testpki.h"
+#include "support/wsserver.h"
 
 namespace kryvane::http {
 namespace {

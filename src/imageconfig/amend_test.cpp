@@ -6,7 +6,7 @@
 
 #include "imageconfig/local.h"
 #include "logger/logger.h"
-#include "stack.h"
+#include "support/stack.h"
 
 namespace kryvane::imageconfig {
 namespace {

@@ -7,12 +7,12 @@
 
 #include <cstdlib>
 
-#include "datagram.h"
 #include "platform/eventlog.h"
 #include "platform/notify.h"
 #include "platform/servicecontrol.h"
 #include "platform/servicehost.h"
-#include "tempdir.h"
+#include "support/datagram.h"
+#include "support/tempdir.h"
 
 namespace kryvane::platform {
 namespace {

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "http/errors.h"
-#include "nginx.h"
 #include "platform/net.h"
-#include "rawserver.h"
-#include "tempdir.h"
-#include "testpki.h"
+#include "support/nginx.h"
+#include "support/rawserver.h"
+#include "support/tempdir.h"
+#include "support/testpki.h"
 
 namespace kryvane::selfcheck {
 namespace {

@@ -13,7 +13,7 @@
 #include "selfcheck/redact.h"
 #include "selfcheck/render.h"
 #include "selfcheck/version.h"
-#include "tempdir.h"
+#include "support/tempdir.h"
 
 namespace kryvane::selfcheck {
 namespace {

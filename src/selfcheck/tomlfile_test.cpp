@@ -4,7 +4,7 @@
 
 #include "imageconfig/records.h"
 #include "platform/files.h"
-#include "tempdir.h"
+#include "support/tempdir.h"
 
 namespace kryvane::imageconfig {
 

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "devbackend.h"
-#include "links.h"
-#include "nginx.h"
 #include "platform/buildtarget.h"
 #include "platform/checkprobes.h"
-#include "tempdir.h"
+#include "support/links.h"
+#include "support/nginx.h"
+#include "support/tempdir.h"
 #include "trust/signature.h"
 #include "trust/testing/testpki.h"
 

@@ -8,7 +8,7 @@
 #include "devbackend.h"
 #include "platform/buildtarget.h"
 #include "platform/environ.h"
-#include "tempdir.h"
+#include "support/tempdir.h"
 
 namespace kryvane::supervisor {
 namespace {

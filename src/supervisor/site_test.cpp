@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "devbackend.h"
-#include "nginx.h"
 #include "platform/buildtarget.h"
 #include "platform/environ.h"
 #include "platform/files.h"
-#include "tempdir.h"
-#include "testpki.h"
+#include "support/nginx.h"
+#include "support/tempdir.h"
+#include "support/testpki.h"
 #include "trust/signature.h"
 #include "trust/testing/testpki.h"
 #include "trust/vmkeys.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tempdir.h"
+#include "support/tempdir.h"
 #include "trust/testing/testpki.h"
 
 namespace kryvane::trust {

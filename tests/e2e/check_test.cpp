@@ -14,8 +14,8 @@
 #include "platform/checkprobes.h"
 #include "platform/exec.h"
 #include "stand.h"
-#include "tempdir.h"
-#include "testpki.h"
+#include "support/tempdir.h"
+#include "support/testpki.h"
 
 namespace kryvane::e2e {
 namespace {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "datagram.h"
 #include "stand.h"
-#include "tempdir.h"
+#include "support/datagram.h"
+#include "support/tempdir.h"
 
 namespace kryvane::e2e {
 namespace {

@@ -18,9 +18,9 @@
 
 #include "base/error.h"
 #include "devbackend.h"
-#include "nginx.h"
 #include "platform/process.h"
-#include "tempdir.h"
+#include "support/nginx.h"
+#include "support/tempdir.h"
 
 namespace kryvane::e2e {
 

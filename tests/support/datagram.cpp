@@ -1,4 +1,4 @@
-#include "datagram.h"
+#include "support/datagram.h"
 
 #include <poll.h>
 #include <sys/socket.h>

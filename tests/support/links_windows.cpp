@@ -1,4 +1,4 @@
-#include "links.h"
+#include "support/links.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX

@@ -1,4 +1,4 @@
-#include "nginx.h"
+#include "support/nginx.h"
 
 #include <fmt/format.h>
 

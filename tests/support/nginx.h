@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tempdir.h"
+#include "support/tempdir.h"
 
 namespace kryvane::testsupport {
 

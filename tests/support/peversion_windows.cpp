@@ -1,4 +1,4 @@
-#include "peversion.h"
+#include "support/peversion.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX

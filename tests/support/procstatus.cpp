@@ -1,4 +1,4 @@
-#include "procstatus.h"
+#include "support/procstatus.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "rawserver.h"
+#include "support/rawserver.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "rawsocket.h"
+#include "support/rawsocket.h"
 
 namespace kryvane::testsupport {
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 
-#include "rawsocket.h"
+#include "support/rawsocket.h"
 
 namespace kryvane::testsupport::rawsocket {
 

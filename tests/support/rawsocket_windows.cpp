@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "rawsocket.h"
+#include "support/rawsocket.h"
 
 namespace kryvane::testsupport::rawsocket {
 

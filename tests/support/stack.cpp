@@ -1,4 +1,4 @@
-#include "stack.h"
+#include "support/stack.h"
 
 #include <pthread.h>
 

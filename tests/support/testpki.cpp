@@ -1,4 +1,4 @@
-#include "testpki.h"
+#include "support/testpki.h"
 
 #include <openssl/x509v3.h>
 

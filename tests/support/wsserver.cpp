@@ -1,4 +1,4 @@
-#include "wsserver.h"
+#include "support/wsserver.h"
 
 #include <fmt/format.h>
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tempdir.h"
+#include "support/tempdir.h"
 
 namespace kryvane::testsupport {
 

@@ -4,7 +4,7 @@
 
 #include <windows.h>
 #include "selfcheck/stubchecks/command.h"
-#include "tempdir.h"
+#include "support/tempdir.h"
 
 namespace kryvane::selfcheck::stubchecks {
 namespace {

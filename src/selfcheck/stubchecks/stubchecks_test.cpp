@@ -6,12 +6,12 @@
 #include <map>
 #include <random>
 
-#include "capture.h"
 #include "platform/buildtarget.h"
 #include "selfcheck/render.h"
 #include "selfcheck/stubchecks/command.h"
 #include "selfcheck/stubchecks/stubcheck.h"
-#include "tempdir.h"
+#include "support/capture.h"
+#include "support/tempdir.h"
 
 namespace kryvane::selfcheck::stubchecks {
 namespace {
