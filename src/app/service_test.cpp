@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "platform/buildtarget.h"
-#include "platform/environ.h"
 #include "platform/files.h"
+#include "support/scopedenv.h"
 #include "support/tempdir.h"
 
 namespace kryvane::app {
@@ -105,13 +105,11 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override {
     // No SMBIOS tables here: the run loop ends at once with an error.
     // Each test has its own directory: ctest runs the tests side by side.
-    platform::setEnv("KRYVANE_DMI_DIR", dir_.string());  // no thread reads it meanwhile
-  }
-  void TearDown() override {
-    platform::unsetEnv("KRYVANE_DMI_DIR");  // no thread reads it meanwhile
+    env_.set("KRYVANE_DMI_DIR", dir_.string());  // no thread reads it meanwhile
   }
   testsupport::TempDir tmp_;
   const fs::path& dir_ = tmp_.path();
+  testsupport::ScopedEnv env_;
   Recorder rec_;
   RequestQueue requests_;
 };

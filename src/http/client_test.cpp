@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "http/errors.h"
-#include "platform/environ.h"
 #include "platform/net.h"
 #include "support/nginx.h"
+#include "support/scopedenv.h"
 #include "support/tempdir.h"
 
 namespace kryvane::http {
@@ -300,14 +300,14 @@ TEST_F(HTTPClientTest, ProxyFromTheEnvironment) {
   o.root = root_->path().string();
   o.serverConfig = fmt::format("location / {{ proxy_pass http://127.0.0.1:{}; }}", nginx_->port());
   Nginx proxy(o);
-  kryvane::platform::setEnv("HTTP_PROXY", proxy.baseURL().c_str());
+  testsupport::ScopedEnv env("HTTP_PROXY", proxy.baseURL());
   auto viaProxy = client().send(Context::background(), {.url = "http://repo.example.invalid/hello.txt"});
-  kryvane::platform::setEnv("NO_PROXY", "example.invalid");
-  auto excepted = client().send(Context::background(), {.url = "http://repo.example.invalid/hello.txt"});
-  kryvane::platform::unsetEnv("NO_PROXY");
+  auto excepted = [&] {
+    testsupport::ScopedEnv noProxy("NO_PROXY", "example.invalid");
+    return client().send(Context::background(), {.url = "http://repo.example.invalid/hello.txt"});
+  }();
   // Loopback targets are never proxied.
   auto direct = client().send(Context::background(), {.url = url("/hello.txt")});
-  kryvane::platform::unsetEnv("HTTP_PROXY");
   ASSERT_TRUE(viaProxy.ok()) << viaProxy.error();
   EXPECT_EQ(viaProxy->body, "hello world\n");
   ASSERT_FALSE(excepted.ok());

@@ -6,8 +6,8 @@
 #include "http/client.h"
 #include "http/errors.h"
 #include "platform/buildtarget.h"
-#include "platform/environ.h"
 #include "support/nginx.h"
+#include "support/scopedenv.h"
 #include "support/tempdir.h"
 #include "support/testpki.h"
 
@@ -128,9 +128,10 @@ TEST_F(TLSTest, SystemStoreHonoursSSLCertFile) {
   TempDir d;
   testsupport::writeFile(d.path() / "ca.pem", ca_->certPEM());
   auto before = Client::create()->send(Context::background(), {.url = n.baseURL() + "/hello.txt"});
-  kryvane::platform::setEnv("SSL_CERT_FILE", d.file("ca.pem").c_str());
-  auto with = Client::create()->send(Context::background(), {.url = n.baseURL() + "/hello.txt"});
-  kryvane::platform::unsetEnv("SSL_CERT_FILE");
+  auto with = [&] {
+    testsupport::ScopedEnv env("SSL_CERT_FILE", d.file("ca.pem"));
+    return Client::create()->send(Context::background(), {.url = n.baseURL() + "/hello.txt"});
+  }();
   ASSERT_FALSE(before.ok());
   EXPECT_EQ(errorKind(before.error()), ErrorKind::CertUnknownAuthority) << before.error();
   ASSERT_TRUE(with.ok()) << with.error();

@@ -8,8 +8,8 @@
 
 #include "base/base64.h"
 #include "http/errors.h"
-#include "platform/environ.h"
 #include "support/rawserver.h"
+#include "support/scopedenv.h"
 #include "support/testpki.h"
 #include "support/wsserver.h"
 
@@ -217,13 +217,10 @@ TEST_F(WebSocketTest, ThroughACONNECTProxy) {
   // The proxy knows the name; this machine does not, so only a tunnel
   // through the proxy reaches the server.
   testsupport::Squid proxy({{std::string(kProxiedName), "127.0.0.1"}});
-  platform::setEnv("HTTPS_PROXY", proxy.url());
-  platform::setEnv("HTTP_PROXY", proxy.url());
+  testsupport::ScopedEnv env({{"HTTPS_PROXY", proxy.url()}, {"HTTP_PROXY", proxy.url()}});
   const std::string host(kProxiedName);
   auto secure = dial(server_->tlsURL("/echo", host));
   auto plain = dial(fmt::format("ws://{}:{}/echo", host, server_->port()));
-  platform::unsetEnv("HTTPS_PROXY");
-  platform::unsetEnv("HTTP_PROXY");
   ASSERT_TRUE(secure.ok()) << secure.error();
   ASSERT_TRUE(plain.ok()) << plain.error();
   expectEcho(*secure, MessageType::Text, "through the tunnel");

@@ -1,5 +1,4 @@
 #include "logger/logger.h"
-#include "platform/environ.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -11,9 +10,12 @@
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "support/scopedenv.h"
 
 namespace kryvane::logger {
 namespace {
@@ -53,9 +55,27 @@ class Capture final : public Writer {
   int writes_ = 0;
 };
 
+// TZ for one test; the C runtime reads it again when it is set and when
+// it is put back.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const std::string& zone) {
+    env_.emplace("TZ", zone);
+    ::tzset();
+  }
+  ~ScopedZone() {
+    env_.reset();
+    ::tzset();
+  }
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+
+ private:
+  std::optional<testsupport::ScopedEnv> env_;
+};
+
 TEST(Logger, LineForm) {
-  kryvane::platform::setEnv("TZ", "UTC");
-  ::tzset();
+  ScopedZone utc("UTC");
   auto log = newLogger();
   auto out = std::make_shared<Capture>();
   log->AddOutput(out, LogLevel::Trace, 0);
@@ -75,15 +95,12 @@ TEST(Logger, LineForm) {
 }
 
 TEST(Logger, LocalZoneOffset) {
-  kryvane::platform::setEnv("TZ", "IST-5:30");
-  ::tzset();
+  ScopedZone india("IST-5:30");
   auto log = newLogger();
   auto out = std::make_shared<Capture>();
   log->AddOutput(out, LogLevel::Trace, 0);
   log->Warning("x");
   log->Close();
-  kryvane::platform::setEnv("TZ", "UTC");
-  ::tzset();
   EXPECT_TRUE(RE2::PartialMatch(out->text(), R"("ts":"[^"]+\+05:30")")) << out->text();
 }
 

@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "platform/buildtarget.h"
-#include "platform/environ.h"
 #include "platform/process.h"
+#include "support/scopedenv.h"
 #include "support/tempdir.h"
 
 namespace kryvane::platform {
@@ -34,10 +33,9 @@ TEST(RunProgram, OutputsStayApart) {
 }
 
 TEST(RunProgram, ExactlyTheGivenEnvironment) {
-  setEnv("KRYVANE_INHERITED", "yes");
+  testsupport::ScopedEnv inherited("KRYVANE_INHERITED", "yes");
   auto mine = run(Context::background(), {"env", "KRYVANE_INHERITED"}, {"KRYVANE_GIVEN=1"});
   auto given = run(Context::background(), {"env", "KRYVANE_GIVEN"}, {"KRYVANE_GIVEN=a b"});
-  unsetEnv("KRYVANE_INHERITED");
   EXPECT_EQ(mine.out, "<unset>\n");
   EXPECT_EQ(given.out, "a b\n");
 }
@@ -73,8 +71,6 @@ class LookPath : public ::testing::Test {
  protected:
   void SetUp() override {
     namespace fs = std::filesystem;
-    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): tests change it on one thread
-    savedPath_ = path != nullptr ? path : "";
     savedDir_ = fs::current_path();
     fs::create_directories(dir_.path() / "good");
     fs::create_directories(dir_.path() / "here" / "rel");
@@ -83,10 +79,7 @@ class LookPath : public ::testing::Test {
     plant(dir_.path() / "here" / "rel" / programName());
     fs::current_path(dir_.path() / "here");
   }
-  void TearDown() override {
-    std::filesystem::current_path(savedDir_);
-    setEnv("PATH", savedPath_);
-  }
+  void TearDown() override { std::filesystem::current_path(savedDir_); }
   static std::string programName() { return builtForWindows ? "kryvane-tool.exe" : "kryvane-tool"; }
   static void plant(const std::filesystem::path& p) {
     std::ofstream(p) << "#!/bin/sh\necho planted\n";
@@ -102,7 +95,7 @@ class LookPath : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  std::string savedPath_;
+  testsupport::ScopedEnv path_;  // PATH as the cases set it
   std::filesystem::path savedDir_;
 };
 
@@ -119,7 +112,7 @@ TEST_F(LookPath, OnlyAbsoluteEntriesAreSearched) {
       {"", false},
   };
   for (const Case& c : cases) {
-    setEnv("PATH", c.path);
+    path_.set("PATH", c.path);
     auto r = lookPath("kryvane-tool");
     if (c.found) {
       ASSERT_TRUE(r.ok()) << c.path << ": " << r.error();
@@ -131,7 +124,7 @@ TEST_F(LookPath, OnlyAbsoluteEntriesAreSearched) {
 }
 
 TEST_F(LookPath, AProcessByBareNameNeverStartsThePlantedOne) {
-  setEnv("PATH", list({"", "rel", "."}));
+  path_.set("PATH", list({"", "rel", "."}));
   ProcessSpec spec;
   spec.program = "kryvane-tool";
   Process p(std::move(spec));

@@ -12,6 +12,7 @@
 #include "platform/servicecontrol.h"
 #include "platform/servicehost.h"
 #include "support/datagram.h"
+#include "support/scopedenv.h"
 #include "support/tempdir.h"
 
 namespace kryvane::platform {
@@ -20,20 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::DatagramSink;
 
-// Sets an environment variable for one test. Tests set them before any
-// thread of theirs reads the environment.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    ::setenv(name, value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }  // NOLINT(concurrency-mt-unsafe)
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
+// Tests set the environment before any thread of theirs reads it.
+using testsupport::ScopedEnv;
 
 TEST(Notify, OneDatagramToTheSocketInTheEnvironment) {
   testsupport::TempDir dir;
@@ -43,6 +32,7 @@ TEST(Notify, OneDatagramToTheSocketInTheEnvironment) {
     ASSERT_FALSE(notifyServiceManager("READY=1\nSTATUS=running"));
     EXPECT_EQ(sink.receive(2s), "READY=1\nSTATUS=running");
   }
+  ScopedEnv none("NOTIFY_SOCKET", std::nullopt);
   EXPECT_FALSE(notifyServiceManager("READY=1")) << "without a socket there is no one to tell";
   EXPECT_EQ(sink.receive(50ms), std::nullopt);
 }

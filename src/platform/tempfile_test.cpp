@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "platform/buildtarget.h"
-#include "platform/environ.h"
 #include "platform/files.h"
+#include "support/scopedenv.h"
 #include "support/tempdir.h"
 
 namespace kryvane::platform {
@@ -43,12 +43,10 @@ TEST(TempFile, NamedAfterThePatternPrivateAndExclusive) {
 TEST(TempFile, DefaultDirectoryIsTheSystemTempVariable) {
   testsupport::TempDir dir;
   const std::string var = builtForWindows ? "TMP" : "TMPDIR";
-  std::string old = systemTempDir();
-  setEnv(var, dir.path().string());
+  testsupport::ScopedEnv env(var, dir.path().string());
   EXPECT_TRUE(fs::equivalent(systemTempDir(), dir.path())) << systemTempDir();
   auto f = createTempFile("", "x-*");
   auto d = createTempDir("", "kryvane-vmc*");
-  setEnv(var, old);
   ASSERT_TRUE(f.ok()) << f.error();
   ASSERT_TRUE(d.ok()) << d.error();
   EXPECT_TRUE(fs::equivalent(fs::path(f->path()).parent_path(), dir.path())) << f->path();

@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "platform/console.h"
-#include "platform/environ.h"
 #include "platform/files.h"
+#include "support/scopedenv.h"
 
 namespace kryvane::selfcheck {
 namespace {
@@ -223,27 +221,10 @@ TEST(JSON, LineSeparatorsAreEscapedAndBadUTF8IsReplaced) {
 class ColourEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    save("NO_COLOR", noColor_);
-    save("TERM", term_);
-    platform::unsetEnv("NO_COLOR");
-    platform::setEnv("TERM", "xterm");
+    env_.unset("NO_COLOR");
+    env_.set("TERM", "xterm");
   }
-  void TearDown() override {
-    restore("NO_COLOR", noColor_);
-    restore("TERM", term_);
-  }
-  static void save(const char* name, std::optional<std::string>& slot) {
-    const char* v = std::getenv(name);
-    if (v != nullptr) slot = v;
-  }
-  static void restore(const char* name, const std::optional<std::string>& slot) {
-    if (slot) {
-      platform::setEnv(name, slot->c_str());
-    } else {
-      platform::unsetEnv(name);
-    }
-  }
-  std::optional<std::string> noColor_, term_;
+  testsupport::ScopedEnv env_;
 };
 
 TEST_F(ColourEnv, UseColorOnlyForACharacterDeviceWithoutOptOuts) {
@@ -254,12 +235,12 @@ TEST_F(ColourEnv, UseColorOnlyForACharacterDeviceWithoutOptOuts) {
   EXPECT_TRUE(UseColor(**device, false));
   EXPECT_FALSE(UseColor(**device, true));
   EXPECT_FALSE(UseColor(**file, false));  // redirected to a file
-  platform::setEnv("NO_COLOR", "");
+  env_.set("NO_COLOR", "");
   EXPECT_TRUE(UseColor(**device, false));  // empty NO_COLOR does not count
-  platform::setEnv("NO_COLOR", "1");
+  env_.set("NO_COLOR", "1");
   EXPECT_FALSE(UseColor(**device, false));
-  platform::unsetEnv("NO_COLOR");
-  platform::setEnv("TERM", "dumb");
+  env_.unset("NO_COLOR");
+  env_.set("TERM", "dumb");
   EXPECT_FALSE(UseColor(**device, false));
 
   // A report written to the file carries no escape sequences.

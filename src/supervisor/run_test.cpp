@@ -16,8 +16,8 @@
 #include "devbackend.h"
 #include "logger/logger.h"
 #include "platform/buildtarget.h"
-#include "platform/environ.h"
 #include "support/nginx.h"
+#include "support/scopedenv.h"
 #include "support/tempdir.h"
 #include "trust/signature.h"
 #include "trust/smbios.h"
@@ -69,18 +69,17 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
 class RunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    platform::setEnv("KRYVANE_DMI_DIR", KRYVANE_SMBIOS_FIXTURE);  // no thread reads it meanwhile
     pki_ = new trust::testing::PKI(trust::testing::newPKI());
     ASSERT_FALSE(trust::loadMasterCertificate(pki_->masterPEM()));
     log_ = std::make_shared<LineCollector>();
     logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0);
   }
-  static void TearDownTestSuite() {
-    delete pki_;
-    platform::unsetEnv("KRYVANE_DMI_DIR");  // no thread reads it meanwhile
-  }
+  static void TearDownTestSuite() { delete pki_; }
 
   void SetUp() override {
+    // Set before Run starts, and put back once it has returned (env_ is
+    // the first member, so the last to go): no thread reads them meanwhile.
+    env_.set("KRYVANE_DMI_DIR", KRYVANE_SMBIOS_FIXTURE);
     ASSERT_TRUE(backend_.start());
     auto uuid = trust::GetSystemUUID();
     ASSERT_TRUE(uuid.ok()) << uuid.error();
@@ -94,12 +93,8 @@ class RunTest : public ::testing::Test {
     settings_.addresses = [] { return Result<std::vector<IPAddr>>(std::vector{*IPAddr::parse("10.9.0.7")}); };
     standinState_ = state_.file("standin");
     writeFile(state_.path() / "standin.json", nlohmann::json{{"stateDir", standinState_}}.dump());
-    platform::setEnv("KRYVANE_STANDIN_CONFIG", state_.file("standin.json"));  // no thread reads it meanwhile
+    env_.set("KRYVANE_STANDIN_CONFIG", state_.file("standin.json"));
     writeFile(config_.path() / "controller.toml", "FIPSModeOff = true\n");
-  }
-
-  void TearDown() override {
-    platform::unsetEnv("KRYVANE_STANDIN_CONFIG");  // no thread reads it meanwhile
   }
 
   void sign(const std::string& rel, const std::string& data) {
@@ -155,6 +150,7 @@ class RunTest : public ::testing::Test {
 
   static trust::testing::PKI* pki_;
   static std::shared_ptr<LineCollector> log_;
+  testsupport::ScopedEnv env_;
   devbackend::Server backend_{devbackend::Options{}};
   TempDir repo_, config_, tmp_, state_;
   std::unique_ptr<Nginx> nginx_;
@@ -324,11 +320,9 @@ TEST_F(RunTest, StopDuringTheInitScriptLogsNoError) {
     GTEST_SKIP() << "this test's PowerShell stand-in is a bash script (the script cases run on both systems with the "
                     "C++ stand-in)";
   }
-  const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): no thread changes it meanwhile
-  const std::string oldPath = path != nullptr ? path : "";
-  platform::setEnv("PATH", std::string(KRYVANE_POWERSHELL_STANDIN) + ":" + oldPath);  // no thread reads it meanwhile
+  env_.set("PATH", std::string(KRYVANE_POWERSHELL_STANDIN) + ":" + testsupport::lookupEnv("PATH").value_or(""));
   const std::string calls = state_.file("powershell-calls");
-  platform::setEnv("POWERSHELL_STANDIN_LOG", calls);
+  env_.set("POWERSHELL_STANDIN_LOG", calls);
   publishSite();
   publishController();
   backend_.setPreregParams(uuid_, {{"init_script", base64Encode(std::string("sleep 30"))}});
@@ -336,8 +330,6 @@ TEST_F(RunTest, StopDuringTheInitScriptLogsNoError) {
   bool started = eventually([&] { return testsupport::readFile(calls).find(".ps1") != std::string::npos; },
                             std::chrono::seconds(30));
   Error err = stop();
-  platform::setEnv("PATH", oldPath);
-  platform::unsetEnv("POWERSHELL_STANDIN_LOG");
   ASSERT_TRUE(started) << log_->text();
   EXPECT_FALSE(err) << err;
   EXPECT_FALSE(log_->contains("script failed")) << log_->text();

@@ -17,8 +17,8 @@
 #include "logger/logfile.h"
 #include "logger/logger.h"
 #include "platform/buildtarget.h"
-#include "platform/environ.h"
 #include "support/capture.h"
+#include "support/scopedenv.h"
 #include "support/tempdir.h"
 #include "trust/vmkeys.h"
 
@@ -81,6 +81,8 @@ class RunnerFixture : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
+  // The stand-in's configuration file and what a case changes besides.
+  testsupport::ScopedEnv env_;
   std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
   std::jthread stopper_;
 };
@@ -89,14 +91,10 @@ class RunnerFixture : public ::testing::Test {
 // system, told what to do by its configuration file.
 class RunnerTest : public RunnerFixture {
  protected:
-  void TearDown() override {
-    platform::unsetEnv("KRYVANE_STANDIN_CONFIG");
-    RunnerFixture::TearDown();
-  }
   // One run's behaviour (the stand-in's README), its events in state/.
   void behave(const nlohmann::json& run) {
     testsupport::writeFile(file("standin.json"), nlohmann::json{{"stateDir", file("state")}, {"runs", {run}}}.dump());
-    platform::setEnv("KRYVANE_STANDIN_CONFIG", file("standin.json"));
+    env_.set("KRYVANE_STANDIN_CONFIG", file("standin.json"));
   }
   nlohmann::json event(const std::string& name) {
     for (const auto& e : events()) {
@@ -164,7 +162,7 @@ TEST_F(RunnerTest, MissingExecutableFailsToStart) {
 TEST_F(RunnerTest, TransientTestFollowsTheExitStatusOnly) {
   auto versionExit = [this](uint32_t code) {
     testsupport::writeFile(file("standin.json"), nlohmann::json{{"version", {{"exitCode", code}}}}.dump());
-    platform::setEnv("KRYVANE_STANDIN_CONFIG", file("standin.json"));
+    env_.set("KRYVANE_STANDIN_CONFIG", file("standin.json"));
     platform::Process p(platform::ProcessSpec{KRYVANE_STANDIN, {"--version"}, "", std::nullopt, nullptr, nullptr});
     EXPECT_FALSE(p.start());
     return p.wait();
@@ -202,7 +200,7 @@ TEST_F(RunnerTest, EmptyConfigWritesNothingAndLeavesTheInputOpen) {
 }
 
 TEST_F(RunnerTest, LibDirectoryBesideTheExecutableSetsTheLibraryPath) {
-  platform::setEnv("LD_LIBRARY_PATH", "/inherited");
+  env_.set("LD_LIBRARY_PATH", "/inherited");
   struct Case {
     std::string sub;
     bool libDir;
@@ -230,7 +228,6 @@ TEST_F(RunnerTest, LibDirectoryBesideTheExecutableSetsTheLibraryPath) {
     std::string want = c.libDir ? (fs::path(exe).parent_path() / "lib").string() : c.want;
     EXPECT_EQ(event("start").value("ldLibraryPath", "?"), want) << c.sub;
   }
-  platform::unsetEnv("LD_LIBRARY_PATH");
 }
 
 TEST_F(RunnerTest, StopClosesTheInputAndAWellBehavedControllerEnds) {
@@ -300,11 +297,7 @@ class StandinTest : public RunnerFixture {
  protected:
   void configure(const nlohmann::json& settings) {
     testsupport::writeFile(file("standin.json"), settings.dump());
-    platform::setEnv("KRYVANE_STANDIN_CONFIG", file("standin.json"));
-  }
-  void TearDown() override {
-    platform::unsetEnv("KRYVANE_STANDIN_CONFIG");
-    RunnerFixture::TearDown();
+    env_.set("KRYVANE_STANDIN_CONFIG", file("standin.json"));
   }
   static std::string controllerConfig(bool goodKey) {
     auto keys = trust::generateVMKeys();

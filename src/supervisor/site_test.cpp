@@ -9,9 +9,9 @@
 
 #include "devbackend.h"
 #include "platform/buildtarget.h"
-#include "platform/environ.h"
 #include "platform/files.h"
 #include "support/nginx.h"
+#include "support/scopedenv.h"
 #include "support/tempdir.h"
 #include "support/testpki.h"
 #include "trust/signature.h"
@@ -211,9 +211,10 @@ TEST_F(SiteTest, RegistrationOverTLSTrustsTheSystemStore) {
   StubConfig cfg{tlsBackend.hostPort(), false, ""};
   auto lister = [] { return Result<std::vector<IPAddr>>(addrs({"192.168.5.20"})); };
   auto untrusted = registerVM(Context::background(), cfg, kUUID, *vmPublic_, "1", lister);
-  kryvane::platform::setEnv("SSL_CERT_FILE", d.file("ca.pem").c_str());
-  auto trusted = registerVM(Context::background(), cfg, kUUID, *vmPublic_, "1", lister);
-  kryvane::platform::unsetEnv("SSL_CERT_FILE");
+  auto trusted = [&] {
+    testsupport::ScopedEnv env("SSL_CERT_FILE", d.file("ca.pem"));
+    return registerVM(Context::background(), cfg, kUUID, *vmPublic_, "1", lister);
+  }();
   EXPECT_FALSE(untrusted.ok());
   EXPECT_TRUE(trusted.ok()) << trusted.error();
 }

@@ -17,6 +17,7 @@
 #include "platform/environ.h"
 #include "platform/files.h"
 #include "platform/opensslfiles.h"
+#include "support/scopedenv.h"
 #include "trust/signature.h"
 #include "trust/testing/testpki.h"
 #include "trust/vmkeys.h"
@@ -194,9 +195,10 @@ TEST_F(FIPSInstallTest, InstallsAndKeysAreMadeByTheProvider) {
   EXPECT_TRUE(before.output.starts_with("failed to generate RSA key: SSL errors: ")) << before.output;
 
   // A stale OPENSSL_CONF of the caller does not reach the tool.
-  kryvane::platform::setEnv("OPENSSL_CONF", "/nonexistent/openssl.cnf");
-  Error e = fipsInstall(dir().path().string());
-  kryvane::platform::unsetEnv("OPENSSL_CONF");
+  Error e = [&] {
+    testsupport::ScopedEnv env("OPENSSL_CONF", "/nonexistent/openssl.cnf");
+    return fipsInstall(dir().path().string());
+  }();
   ASSERT_TRUE(e.isNil()) << e;
   std::string moduleConfig = slurp(dir().path() / "fipsmodule.cnf");
   EXPECT_NE(moduleConfig.find("[fips_sect]"), std::string::npos) << moduleConfig;

@@ -9,8 +9,8 @@
 
 #include "base/bytes.h"
 #include "platform/buildtarget.h"
-#include "platform/environ.h"
 #include "platform/files.h"
+#include "support/scopedenv.h"
 
 namespace kryvane::trust {
 namespace {
@@ -19,10 +19,8 @@ const std::string kFixtures = std::string(KRYVANE_TRUST_TESTDATA) + "/smbios/";
 
 // Points the platform layer at a fixture directory for one call.
 Result<std::string> uuidOfFixture(const std::string& name) {
-  kryvane::platform::setEnv("KRYVANE_DMI_DIR", (kFixtures + name).c_str());
-  Result<std::string> r = GetSystemUUID();
-  kryvane::platform::unsetEnv("KRYVANE_DMI_DIR");
-  return r;
+  testsupport::ScopedEnv env("KRYVANE_DMI_DIR", kFixtures + name);
+  return GetSystemUUID();
 }
 
 std::string text(const Result<std::string>& r) { return r ? *r : "error: " + r.error().text(); }
