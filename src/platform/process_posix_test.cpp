@@ -1,15 +1,18 @@
+// The process facility on POSIX systems: the system shell, signals and
+// process ids. The cases that every system runs are in
+// process_child_test.cpp.
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "platform/files.h"
 #include "support/capture.h"
+#include "support/scopedenv.h"
 #include "support/tempdir.h"
 
 namespace kryvane::platform {
@@ -24,15 +27,13 @@ TEST(Process, ExecutablePathIsThisTest) {
 }
 
 TEST(Process, SessionKindFollowsTheServiceMarker) {
-  ::unsetenv("NOTIFY_SOCKET");
-  ::unsetenv("KRYVANE_SERVICE");
+  testsupport::ScopedEnv env({{"NOTIFY_SOCKET", std::nullopt}, {"KRYVANE_SERVICE", std::nullopt}});
   EXPECT_TRUE(*isInteractiveSession());
-  ::setenv("KRYVANE_SERVICE", "1", 1);
+  env.set("KRYVANE_SERVICE", "1");
   EXPECT_FALSE(*isInteractiveSession());
-  ::unsetenv("KRYVANE_SERVICE");
-  ::setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);
+  env.unset("KRYVANE_SERVICE");
+  env.set("NOTIFY_SOCKET", "/run/systemd/notify");
   EXPECT_FALSE(*isInteractiveSession());
-  ::unsetenv("NOTIFY_SOCKET");
 }
 
 TEST(Process, CombinedOutputInOrder) {
@@ -99,21 +100,6 @@ std::string awaitLine(const std::string& path) {
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
-
-TEST(ChildProcess, InputPipeReachesTheChildAndClosingEndsIt) {
-  auto out = std::make_shared<Capture>();
-  ProcessSpec s;
-  s.program = "cat";
-  s.stdinPipe = true;
-  s.stdoutTo = out;
-  Process p(s);
-  ASSERT_FALSE(p.start());
-  ASSERT_FALSE(p.writeStdin(Context::background(), R"({"key":"v"})"));
-  ASSERT_FALSE(p.closeStdin());
-  EXPECT_TRUE(p.closeStdin());  // a second close is refused
-  EXPECT_FALSE(p.wait());
-  EXPECT_EQ(out->text(), R"({"key":"v"})");
-}
 
 TEST(ChildProcess, EnvironmentWorkDirAndSeparateOutputs) {
   auto out = std::make_shared<Capture>();
@@ -198,23 +184,6 @@ TEST(ChildProcess, KillFromAnotherThreadEndsTheWait) {
   EXPECT_EQ(e.as<ExitStatus>()->signal, SIGKILL);
 }
 
-TEST(ChildProcess, StdinWriteEndsWhenTheContextEnds) {
-  // The child never reads: the pipe fills and the write would block.
-  ProcessSpec s = cmd("sleep", {"30"}, true);
-  Process p(s);
-  ASSERT_FALSE(p.start());
-  auto [ctx, cancel] = withCancel(Context::background());
-  std::thread stopper([c = cancel] {
-    std::this_thread::sleep_for(100ms);
-    c();
-  });
-  Error e = p.writeStdin(ctx, std::string(4U << 20U, 'x'));
-  stopper.join();
-  EXPECT_TRUE(e.isStop()) << e;
-  ASSERT_FALSE(p.kill());
-  EXPECT_TRUE(p.wait());
-}
-
 TEST(ChildProcess, StdinWriteToAnEndedChildFailsWithoutSignal) {
   ProcessSpec s = cmd("true", {}, true);
   Process p(s);
@@ -226,39 +195,6 @@ TEST(ChildProcess, StdinWriteToAnEndedChildFailsWithoutSignal) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
-}
-
-TEST(ChildProcess, OwnGroupKillEndsTheChildrenToo) {
-  testsupport::TempDir dir;
-  ProcessSpec s = shell("sleep 30 & echo $! > " + dir.file("pid") + "; wait");
-  s.ownGroup = true;
-  Process p(s);
-  ASSERT_FALSE(p.start());
-  std::string line = awaitLine(dir.file("pid"));
-  ASSERT_FALSE(line.empty());
-  pid_t grandchild = std::stoi(line);
-  ASSERT_FALSE(p.kill());
-  EXPECT_TRUE(p.wait());
-  for (int i = 0; i < 200 && alive(grandchild); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_FALSE(alive(grandchild));
-}
-
-TEST(ChildProcess, WaitDoesNotHangOnAnOutputHeldByAGrandchild) {
-  testsupport::TempDir dir;
-  auto out = std::make_shared<Capture>();
-  ProcessSpec s = shell("echo hi; sleep 30 & echo $! > " + dir.file("pid"));
-  s.stdoutTo = out;
-  Process p(s);
-  ASSERT_FALSE(p.start());
-  auto start = Clock::now();
-  EXPECT_FALSE(p.wait());
-  EXPECT_LT(Clock::now() - start, 10s);
-  EXPECT_EQ(out->text(), "hi\n");
-  std::string line = awaitLine(dir.file("pid"));
-  ASSERT_FALSE(line.empty());
-  ::kill(std::stoi(line), SIGKILL);
 }
 
 TEST(ChildProcess, ChildDoesNotInheritBlockedSignals) {
