@@ -2,16 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "commandrunner/standin_test.h"
-#include "logger/logger.h"
-#include "platform/buildtarget.h"
-#include "platform/environ.h"
-#include "platform/exec.h"
-#include "support/capture.h"
 #include "support/tempdir.h"
 
 namespace kryvane::commandrunner {
@@ -19,29 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Puts the PowerShell stand-in (tools/script-standin, the same on every
-// system) first in PATH and captures the log.
-class CommandTest : public ::testing::Test {
+class CommandTest : public StandinTest {
  protected:
-  void SetUp() override {
-    const char* path = std::getenv("PATH");
-    oldPath_ = path != nullptr ? path : "";
-    platform::setEnv("PATH", standinDir() + platform::pathListSeparator + oldPath_);
-    logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0);
-  }
-  void TearDown() override {
-    platform::setEnv("PATH", oldPath_);
-    logger::instance().Close();
-  }
-  std::string logText() {
-    logger::instance().Close();
-    logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0);
-    return log_->text();
-  }
-
-  std::string oldPath_;
-  std::shared_ptr<testsupport::CaptureWriter> log_ = std::make_shared<testsupport::CaptureWriter>();
-  testsupport::TempDir dir_;
   commandExec runner_;
 };
 
@@ -106,7 +79,7 @@ TEST_F(CommandTest, ExitCodes) {
 }
 
 TEST_F(CommandTest, ExitCodeOfACommandThatCannotStart) {
-  platform::setEnv("PATH", dir_.path().string());  // no powershell anywhere
+  env_.set("PATH", dir_.path().string());  // no powershell anywhere
   auto [code, err] = runner_.RunAndCaptureExitCode(Context::background(), "exit 0", "");
   EXPECT_EQ(code, 1);
   EXPECT_TRUE(err);

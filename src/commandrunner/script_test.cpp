@@ -2,17 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "commandrunner/standin_test.h"
-#include "logger/logger.h"
-#include "platform/buildtarget.h"
-#include "platform/environ.h"
-#include "platform/exec.h"
-#include "support/capture.h"
 #include "support/tempdir.h"
 
 namespace kryvane::commandrunner {
@@ -21,25 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class ScriptTest : public ::testing::Test {
+// The stand-in also records each call it gets.
+class ScriptTest : public StandinTest {
  protected:
   void SetUp() override {
-    const char* path = std::getenv("PATH");
-    oldPath_ = path != nullptr ? path : "";
-    // The C++ stand-in, the same on every system, first in PATH.
-    platform::setEnv("PATH", standinDir() + platform::pathListSeparator + oldPath_);
-    platform::setEnv("POWERSHELL_STANDIN_LOG", calls_.file("calls"));
-    logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0);
-  }
-  void TearDown() override {
-    platform::setEnv("PATH", oldPath_);
-    platform::unsetEnv("POWERSHELL_STANDIN_LOG");
-    logger::instance().Close();
-  }
-  std::string logText() {
-    logger::instance().Close();
-    logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0);
-    return log_->text();
+    StandinTest::SetUp();
+    env_.set("POWERSHELL_STANDIN_LOG", calls_.file("calls"));
   }
   Error run(const Context& ctx, const std::string& script, const std::string& tempDir) {
     commandExec runner;
@@ -52,9 +33,6 @@ class ScriptTest : public ::testing::Test {
     return {u.begin(), u.end()};
   }
 
-  std::string oldPath_;
-  std::shared_ptr<testsupport::CaptureWriter> log_ = std::make_shared<testsupport::CaptureWriter>();
-  testsupport::TempDir dir_;
   testsupport::TempDir calls_;
 };
 

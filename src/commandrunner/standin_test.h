@@ -1,8 +1,18 @@
-// The command runner's tests: where the PowerShell stand-in is.
+// The command runner's tests: where the PowerShell stand-in is, and the
+// fixture that puts it first in PATH.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "logger/logger.h"
+#include "platform/exec.h"
+#include "support/capture.h"
+#include "support/scopedenv.h"
+#include "support/tempdir.h"
 
 namespace kryvane::commandrunner {
 
@@ -14,5 +24,28 @@ inline std::string standinDir() {
       std::filesystem::absolute(std::filesystem::path(KRYVANE_SCRIPT_STANDIN_DIR)).make_preferred().u8string();
   return {p.begin(), p.end()};
 }
+
+// Puts the PowerShell stand-in (tools/script-standin, the same program on
+// every system) first in PATH and captures the log. A test changes more of
+// the environment through env_, which puts all of it back.
+class StandinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("PATH", standinDir() + platform::pathListSeparator + testsupport::lookupEnv("PATH").value_or(""));
+    logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0);
+  }
+  void TearDown() override { logger::instance().Close(); }
+
+  // The log so far: closing the logger writes out what it holds.
+  std::string logText() {
+    logger::instance().Close();
+    logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0);
+    return log_->text();
+  }
+
+  testsupport::ScopedEnv env_;
+  std::shared_ptr<testsupport::CaptureWriter> log_ = std::make_shared<testsupport::CaptureWriter>();
+  testsupport::TempDir dir_;
+};
 
 }  // namespace kryvane::commandrunner
