@@ -9,6 +9,7 @@
 
 #include "platform/buildtarget.h"
 #include "platform/files.h"
+#include "support/capture.h"
 #include "support/scopedenv.h"
 #include "support/tempdir.h"
 
@@ -182,19 +183,12 @@ TEST_F(ServiceTest, StopRequestEndsTheRunLoop) {
 }
 
 TEST(ConsoleLog, OneLinePerMessage) {
-  struct Buf : Writer {
-    std::string text;
-    kryvane::Error write(std::string_view b) override {
-      text.append(b);
-      return {};
-    }
-  };
-  auto buf = std::make_shared<Buf>();
+  auto buf = std::make_shared<testsupport::CaptureWriter>();
   auto log = newConsoleLog("kryvane-vm-controller", buf);
   log->Info(1, "starting kryvane-vm-controller service");
   log->Warning(1, "w");
   log->Error(1, "e");
-  EXPECT_EQ(buf->text,
+  EXPECT_EQ(buf->text(),
             "kryvane-vm-controller.info(1): starting kryvane-vm-controller service\n"
             "kryvane-vm-controller.warn(1): w\nkryvane-vm-controller.error(1): e\n");
 }

@@ -2,31 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "imageconfig/local.h"
 #include "logger/logger.h"
+#include "support/capture.h"
 #include "support/stack.h"
 
 namespace kryvane::imageconfig {
 namespace {
 
-class Capture : public Writer {
- public:
-  Error write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    data_.append(bytes);
-    return {};
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return data_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string data_;
-};
+using testsupport::CaptureWriter;
 
 ConfigAmendment am(const std::string& json) {
   ConfigAmendment a;
@@ -205,7 +189,7 @@ TEST(Amend, MergeAndSameValue) {
 }
 
 TEST(Amend, AmendDocSkipsAndLogs) {
-  auto capture = std::make_shared<Capture>();
+  auto capture = std::make_shared<CaptureWriter>();
   logger::instance().AddOutput(capture, logger::LogLevel::Trace, 0);
   toml::Table d = doc("FIPSModeOff = false\n");
   int n = amendDoc(

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/capture.h"
+
 namespace kryvane::platform {
 namespace {
 
@@ -43,21 +45,12 @@ TEST(Console, FileWriterTruncatesOrAppends) {
   EXPECT_FALSE(openFileWriter("/nonexistent-dir/x.log", OpenMode::Append).ok());
 }
 
-class Capture final : public Writer {
- public:
-  Error write(std::string_view b) override {
-    text.append(b);
-    return {};
-  }
-  std::string text;
-};
-
 TEST(Console, PlainLogPrefixesLocalTime) {
-  auto cap = std::make_shared<Capture>();
+  auto cap = std::make_shared<testsupport::CaptureWriter>();
   setPlainLogDestination(cap);
   plainLog("[Info] hello");
   setPlainLogDestination(nullptr);
-  EXPECT_TRUE(RE2::FullMatch(cap->text, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[Info\] hello\n)")) << cap->text;
+  EXPECT_TRUE(RE2::FullMatch(cap->text(), R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[Info\] hello\n)")) << cap->text();
 }
 
 }  // namespace

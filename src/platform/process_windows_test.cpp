@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/startup.h"
 #include "platform/windows/consolehandler.h"
+#include "support/capture.h"
 
 namespace kryvane::platform {
 namespace {
@@ -30,23 +31,15 @@ TEST(WindowsProcess, ProgramIsFoundInThePath) {
   EXPECT_EQ(r.output, "hello there\r\n");
 }
 
-class Capture final : public Writer {
- public:
-  Error write(std::string_view b) override {
-    text.append(b);
-    return {};
-  }
-  std::string text;
-};
-
 TEST(WindowsProcess, LibraryRegistrationReportsItsOutcome) {
-  auto cap = std::make_shared<Capture>();
+  auto cap = std::make_shared<testsupport::CaptureWriter>();
   setPlainLogDestination(cap);
   registerSystemLibraries();
   setPlainLogDestination(nullptr);
-  const bool ok = cap->text.find(" [Info] successfully registered system DLL userenv.dll\n") != std::string::npos;
-  const bool warned = cap->text.find(" [Warning] failed to register DLL userenv.dll with error: ") != std::string::npos;
-  EXPECT_TRUE(ok || warned) << cap->text;
+  const bool ok = cap->text().find(" [Info] successfully registered system DLL userenv.dll\n") != std::string::npos;
+  const bool warned =
+      cap->text().find(" [Warning] failed to register DLL userenv.dll with error: ") != std::string::npos;
+  EXPECT_TRUE(ok || warned) << cap->text();
 }
 
 TEST(WindowsProcess, RaisedPriorityIsTheHighClass) {

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "devbackend.h"
 #include "logger/logger.h"
 #include "platform/buildtarget.h"
+#include "support/capture.h"
 #include "support/nginx.h"
 #include "support/scopedenv.h"
 #include "support/tempdir.h"
@@ -33,26 +33,9 @@ using testsupport::TempDir;
 using testsupport::writeFile;
 
 // Every log line, for assertions on what the run loop said.
-class LineCollector : public Writer {
- public:
-  Error write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(bytes);
-    return {};
-  }
-  bool contains(std::string_view s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_.find(s) != std::string::npos;
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
+using LineCollector = testsupport::CaptureWriter;
 
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+bool contains(LineCollector& log, std::string_view s) { return log.text().find(s) != std::string::npos; }
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit) {
@@ -189,11 +172,11 @@ TEST_F(RunTest, BootsRestartsOnMessageAndStopsCleanly) {
   // A restart message kills the controller; it is started again.
   backend_.queueMessage(uuid_, {{"messageType", "restart"}, {"payload", nullptr}});
   ASSERT_TRUE(eventually([&] { return count("start") >= 2; }, std::chrono::seconds(30))) << log_->text();
-  EXPECT_TRUE(log_->contains("vm message received: type: restart"));
+  EXPECT_TRUE(contains(*log_, "vm message received: type: restart"));
 
   EXPECT_FALSE(stop());
   EXPECT_GE(count("stdinClosed"), 1U) << "the stop closes the controller's input";
-  EXPECT_TRUE(log_->contains("vm controller killed due to context being canceled: (nil)"));
+  EXPECT_TRUE(contains(*log_, "vm controller killed due to context being canceled: (nil)"));
   EXPECT_TRUE(tempRootEmpty()) << "the private temporary directory is removed";
 }
 
@@ -226,7 +209,7 @@ TEST_F(RunTest, AControllerChangedOnDiskAfterItsCheckIsNeverStarted) {
   writeFile(exe, bytes);
 
   ASSERT_TRUE(eventually([&] { return count("start") >= 2; }, std::chrono::seconds(30))) << log_->text();
-  EXPECT_TRUE(log_->contains("the controller executable on disk no longer matches its signature")) << log_->text();
+  EXPECT_TRUE(contains(*log_, "the controller executable on disk no longer matches its signature")) << log_->text();
   EXPECT_FALSE(fs::exists(exe)) << "its folder went before the new download";
   size_t fetches = 0;
   for (const std::string& line : nginx_->accessLog()) {
@@ -238,7 +221,7 @@ TEST_F(RunTest, AControllerChangedOnDiskAfterItsCheckIsNeverStarted) {
 
 TEST_F(RunTest, StopWhileTheSiteConfigurationIsRetried) {
   start();  // nothing published: every fetch fails
-  ASSERT_TRUE(eventually([&] { return log_->contains("failed to obtain configuration with error"); },
+  ASSERT_TRUE(eventually([&] { return contains(*log_, "failed to obtain configuration with error"); },
                          std::chrono::seconds(10)));
   auto before = Clock::now();
   EXPECT_FALSE(stop());
@@ -282,8 +265,8 @@ TEST_F(RunTest, MissingSubvariantFallsBackToTheDefaultController) {
   writeFile(config_.path() / "controller.toml", "FIPSModeOff = true\ncontrollerSubvariant = \"gpu\"\n");
   start();
   ASSERT_TRUE(eventually([&] { return count("start") >= 1; }, std::chrono::seconds(30))) << log_->text();
-  EXPECT_TRUE(log_->contains("error retrieving and validating controller of subvariant \\\"gpu\\\""));
-  EXPECT_TRUE(log_->contains("falling back to default controller"));
+  EXPECT_TRUE(contains(*log_, "error retrieving and validating controller of subvariant \\\"gpu\\\""));
+  EXPECT_TRUE(contains(*log_, "falling back to default controller"));
   EXPECT_FALSE(stop());
   EXPECT_EQ(testsupport::readFile(config_.path() / "controller.toml"),
             "FIPSModeOff = true\ncontrollerSubvariant = \"gpu\"\n")
@@ -301,9 +284,9 @@ TEST_F(RunTest, VersionTestThatNeverEndsFailsAtTheLimit) {
   start();
   ASSERT_TRUE(eventually([&] { return count("start") >= 1; }, std::chrono::seconds(30))) << log_->text();
   // The kill reads "signal: killed" on Linux and "exit status 1" on Windows.
-  EXPECT_TRUE(
-      log_->contains("got non-transient error from controller, will be re-downloaded: the --version test "
-                     "did not end within 1s: vm controller exited with non-zero exit code: "))
+  EXPECT_TRUE(contains(*log_,
+                       "got non-transient error from controller, will be re-downloaded: the --version test "
+                       "did not end within 1s: vm controller exited with non-zero exit code: "))
       << log_->text();
   EXPECT_EQ(count("version"), 1U);
   size_t gets = 0;
@@ -332,8 +315,8 @@ TEST_F(RunTest, StopDuringTheInitScriptLogsNoError) {
   Error err = stop();
   ASSERT_TRUE(started) << log_->text();
   EXPECT_FALSE(err) << err;
-  EXPECT_FALSE(log_->contains("script failed")) << log_->text();
-  EXPECT_FALSE(log_->contains("failed to run init script")) << log_->text();
+  EXPECT_FALSE(contains(*log_, "script failed")) << log_->text();
+  EXPECT_FALSE(contains(*log_, "failed to run init script")) << log_->text();
   EXPECT_EQ(count("version") + count("start"), 0U);
   EXPECT_TRUE(tempRootEmpty());
 }
