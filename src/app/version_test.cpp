@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "logger/logger.h"
 #include "support/capture.h"
 
 namespace kryvane::app {
@@ -49,8 +48,6 @@ TEST(ParseSemver, Cases) {
   EXPECT_TRUE(ParseSemver("1.2").err.is(ErrBadSemver()));
 }
 
-using Capture = kryvane::testsupport::CaptureWriter;
-
 TEST(VersionInfo, ReportLayout) {
   VersionInfo info = buildVersionInfo({"v2.0.1-rc1", "2026-12-15T01:00:00Z", "abc123", "mingw64"});
   info.ToolchainVersion = "gcc 12.2.0";
@@ -71,18 +68,16 @@ TEST(VersionInfo, ReportLayout) {
 }
 
 TEST(VersionInfo, UnparsableVersionIsLoggedAndShowsZeros) {
-  auto out = std::make_shared<Capture>();
-  logger::instance().AddOutput(out, logger::LogLevel::Trace, 0);
+  testsupport::LogCapture capture;
   VersionInfo info = buildVersionInfo({"1.2", "d", "h", "mingw64"});
-  logger::instance().Close();
+  const std::string log = capture.text();
   EXPECT_EQ(info.Version, "1.2");
   EXPECT_EQ(info.Major, 0U);
   EXPECT_EQ(info.Minor, 0U);
   EXPECT_EQ(info.Patch, 0U);
-  EXPECT_NE(
-      out->text().find(R"("log_level":"Error","data":"failed to parse '1.2' as semver: bad semver string format")"),
-      std::string::npos)
-      << out->text();
+  EXPECT_NE(log.find(R"("log_level":"Error","data":"failed to parse '1.2' as semver: bad semver string format")"),
+            std::string::npos)
+      << log;
   EXPECT_NE(versionReport(info).find("Major          : 0\n"), std::string::npos);
 }
 

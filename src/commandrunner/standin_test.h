@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 
-#include "logger/logger.h"
 #include "platform/exec.h"
 #include "support/capture.h"
 #include "support/scopedenv.h"
@@ -32,19 +30,11 @@ class StandinTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("PATH", standinDir() + platform::pathListSeparator + testsupport::lookupEnv("PATH").value_or(""));
-    logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0);
   }
-  void TearDown() override { logger::instance().Close(); }
-
-  // The log so far: closing the logger writes out what it holds.
-  std::string logText() {
-    logger::instance().Close();
-    logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0);
-    return log_->text();
-  }
+  std::string logText() { return log_.text(); }
 
   testsupport::ScopedEnv env_;
-  std::shared_ptr<testsupport::CaptureWriter> log_ = std::make_shared<testsupport::CaptureWriter>();
+  testsupport::LogCapture log_;
   testsupport::TempDir dir_;
 };
 

@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "imageconfig/local.h"
-#include "logger/logger.h"
 #include "support/capture.h"
 #include "support/stack.h"
 
 namespace kryvane::imageconfig {
 namespace {
-
-using testsupport::CaptureWriter;
 
 ConfigAmendment am(const std::string& json) {
   ConfigAmendment a;
@@ -189,15 +186,13 @@ TEST(Amend, MergeAndSameValue) {
 }
 
 TEST(Amend, AmendDocSkipsAndLogs) {
-  auto capture = std::make_shared<CaptureWriter>();
-  logger::instance().AddOutput(capture, logger::LogLevel::Trace, 0);
+  testsupport::LogCapture capture;
   toml::Table d = doc("FIPSModeOff = false\n");
   int n = amendDoc(
       d, {am(R"({"field":"FIPSModeOff","value":"true"})"), am(R"({"field":"a","value":1})"), am(R"({"field":""})")});
-  logger::instance().Close();
+  const std::string log = capture.text();
   EXPECT_EQ(n, 1);
   EXPECT_EQ(d.at("a"), toml::Value(int64_t{1}));
-  const std::string log = capture->text();
   EXPECT_NE(log.find("skipping the config amendment of fipsmodeoff: a string value does not fit its type bool"),
             std::string::npos)
       << log;

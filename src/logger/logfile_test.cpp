@@ -199,8 +199,7 @@ TEST_F(LogFileTest, NoOldFilesMeansTheLogIsEmptiedAtTheLimit) {
 // empty) keeps writing into the log and says so; past twice the limit the
 // log is emptied so the disk stays bounded.
 TEST_F(LogFileTest, AStuckRotationKeepsTheLogBounded) {
-  auto capture = std::make_shared<testsupport::CaptureWriter>();
-  instance().AddOutput(capture, LogLevel::Trace, 0);
+  testsupport::LogCapture capture;
   fs::create_directories(rotatedLogFile(path_, 1) + "/x");
   const int64_t limit = 1000;
   auto w = open(limit, 1);
@@ -208,7 +207,7 @@ TEST_F(LogFileTest, AStuckRotationKeepsTheLogBounded) {
     ASSERT_FALSE(w->write(numbered(i)));
     ASSERT_LE(static_cast<int64_t>(fs::file_size(path_)), 2 * limit + 100) << "line " << i;
   }
-  instance().Close();
+  const std::string log = capture.text();
   // The logged messages, as JSON-decoded text: on Windows the path holds
   // backslashes, which the JSON line escapes. Messages are lower-cased.
   std::string lowerPath = path_;
@@ -216,7 +215,7 @@ TEST_F(LogFileTest, AStuckRotationKeepsTheLogBounded) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   int failed = 0;
   int emptied = 0;
-  std::istringstream lines(capture->text());
+  std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     std::string data = nlohmann::json::parse(line)["data"];
     if (data.starts_with("failed to rotate log file " + lowerPath + ": ")) {
@@ -224,8 +223,8 @@ TEST_F(LogFileTest, AStuckRotationKeepsTheLogBounded) {
       emptied += data.ends_with("; emptied it instead") ? 1 : 0;
     }
   }
-  EXPECT_GT(failed, emptied) << capture->text();
-  EXPECT_GT(emptied, 0) << capture->text();
+  EXPECT_GT(failed, emptied) << log;
+  EXPECT_GT(emptied, 0) << log;
   EXPECT_EQ(keptLines(0).back() + "\n", numbered(499));
   EXPECT_TRUE(fs::is_directory(rotatedLogFile(path_, 1)));
 }

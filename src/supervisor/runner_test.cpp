@@ -28,19 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using LogCapture = testsupport::CaptureWriter;
-
 class RunnerFixture : public ::testing::Test {
  protected:
-  void SetUp() override { logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0); }
-  void TearDown() override { logger::instance().Close(); }
-
   // The log so far (waits for the writer).
-  std::string logText() {
-    logger::instance().Close();
-    logger::instance().AddOutput(log_, logger::LogLevel::Trace, 0);
-    return log_->text();
-  }
+  std::string logText() { return log_.text(); }
 
   static std::shared_ptr<platform::Process> process(const std::string& program, std::vector<std::string> args = {}) {
     platform::ProcessSpec s;
@@ -83,7 +74,7 @@ class RunnerFixture : public ::testing::Test {
   testsupport::TempDir dir_;
   // The stand-in's configuration file and what a case changes besides.
   testsupport::ScopedEnv env_;
-  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  testsupport::LogCapture log_;
   std::jthread stopper_;
 };
 
