@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 const std::string kChild = KRYVANE_PLATFORM_CHILD;
 
-ProgramOutput run(const Context& ctx, std::vector<std::string> args, std::vector<std::string> env = {}) {
+ProgramOutput run(const Context& ctx, const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   return runProgram(ctx, kChild, args, env, 2s);
 }
 
