@@ -11,7 +11,7 @@ struct PEVersion {
   std::string fixed;  // FILEVERSION as "a.b.c.d"
   std::string fixedProduct;
   std::map<std::string, std::string> strings;  // the US English string table
-  std::string error;  // empty when read
+  std::string error;                           // empty when read
 };
 
 // GetFileVersionInfoW and VerQueryValueW on `path` (Windows only).
