@@ -118,6 +118,7 @@ TEST(Context, ManyThreadsCancelAndRegisterSafely) {
     auto [ctx, cancel] = withCancel(Context::background());
     std::atomic<int> ran{0};
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&, c = ctx] {
         CallbackHandle h = c.onDone([&] { ++ran; });

@@ -64,6 +64,7 @@ TEST(HostilePeer, BodyLongerThanTheLimitFailsAndNamesTheURL) {
 // The same answers with a request that cuts the body: the status stands,
 // the first bytes are kept, nothing past the limit is read or held.
 TEST(HostilePeer, ACutBodyKeepsTheStatusAndTheFirstBytes) {
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table's columns in reading order
   struct Case {
     std::string name;
     RawServer::Handler handler;
