@@ -117,12 +117,22 @@ std::string symbolizedFrame(void* address) {
 
 }  // namespace
 
-std::string stackTrace(int skip) {
+// The caller's frame is the one that holds this function's return address:
+// counting from the top instead would take a sanitizer's interceptor of
+// backtrace() for this function's own frame.
+[[gnu::noinline]] std::string stackTrace(int skip) {
   std::array<void*, 64> frames{};
   int n = ::backtrace(frames.data(), static_cast<int>(frames.size()));
   std::unique_ptr<char*, decltype(&std::free)> syms(::backtrace_symbols(frames.data(), n), &std::free);
   std::string out;
-  int first = 1 + (skip > 0 ? skip : 0);
+  int caller = 1;
+  for (int i = 0; i < n; ++i) {
+    if (frames.at(static_cast<size_t>(i)) == __builtin_return_address(0)) {
+      caller = i;
+      break;
+    }
+  }
+  int first = caller + (skip > 0 ? skip : 0);
   for (int i = first; i < n; ++i) {
     void* address = frames.at(static_cast<size_t>(i));
     out += "#" + std::to_string(i - first) + " ";
