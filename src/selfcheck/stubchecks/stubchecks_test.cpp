@@ -102,7 +102,8 @@ TEST(CheckCommand, ChecksTheConfigurationAndLogThatTheFlagsName) {
   for (const auto& c : report["checks"]) {
     if (c["id"] == "files.access") {
       const std::string title = c["title"];
-      titles[title.substr(0, title.find(" /"))] = title;
+      // "<what> <path>": every path here starts with the test's folder.
+      titles[title.substr(0, title.find(" " + dir.path().string()))] = title;
     }
   }
   EXPECT_EQ(titles["config dir"], "config dir " + config.string());
