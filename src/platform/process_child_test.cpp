@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 const std::string kChild = KRYVANE_PLATFORM_CHILD;
 
-CombinedOutput child(std::vector<std::string> args, const std::string& workDir = "") {
+CombinedOutput child(const std::vector<std::string>& args, const std::string& workDir = "") {
   return runCombinedOutput(Context::background(), kChild, args, workDir);
 }
 

@@ -29,7 +29,8 @@ TEST(ScopedDir, GoesWithItsLastOwnerAndEverythingInside) {
   {
     ScopedDir first(path);
     ScopedDir second(std::move(first));
-    EXPECT_TRUE(first.path().empty());  // NOLINT(bugprone-use-after-move): what a move leaves is the point
+    // What a move leaves behind is the point here.
+    EXPECT_TRUE(first.path().empty());  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
     EXPECT_EQ(second.path(), path);
     ScopedDir third;
     third = std::move(second);

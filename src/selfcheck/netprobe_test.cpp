@@ -45,7 +45,7 @@ class NetProbe : public ::testing::Test {
     o.serverConfig = extra;
     return o;
   }
-  static NginxOptions tls(CertSpec spec, const std::string& extra = infoLocations) {
+  static NginxOptions tls(const CertSpec& spec, const std::string& extra = infoLocations) {
     auto cert = ca_->issue(spec);
     NginxOptions o = plain(extra);
     o.tlsCertPEM = cert.certPEM + ca_->certPEM();

@@ -64,7 +64,9 @@ Error removeEntry(int dirfd, const std::string& name, const std::string& shown, 
   }
   Error err;
   for (const std::string& child : entryNames(fd)) {
-    err = removeEntry(keep, child, shown + "/" + child, depth + 1);
+    std::string childShown = shown;
+    childShown.append("/").append(child);
+    err = removeEntry(keep, child, childShown, depth + 1);
     if (err) break;
   }
   ::close(keep);
