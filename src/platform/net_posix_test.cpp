@@ -54,8 +54,9 @@ TEST(LookupHost, SilentDNSServer) {
   if (::geteuid() != 0 || std::getenv("KRYVANE_SILENT_DNS") != nullptr) {  // NOLINT(concurrency-mt-unsafe)
     GTEST_SKIP() << "needs root for namespaces";
   }
-  for (const char* tool : {"unshare", "ip"}) {
-    if (runCombinedOutput(Context::background(), "/bin/sh", {"-c", std::string("command -v ") + tool}, "").err) {
+  // The tools run by their full paths, so those are what must be there.
+  for (const char* tool : {"/usr/bin/unshare", "/usr/sbin/ip", "/usr/bin/mount"}) {
+    if (::access(tool, X_OK) != 0) {
       GTEST_SKIP() << tool << " is not installed";
     }
   }
@@ -65,8 +66,8 @@ TEST(LookupHost, SilentDNSServer) {
   auto self = executablePath();
   ASSERT_TRUE(self.ok()) << self.error();
   const std::string script =
-      "ip link set lo up && mount --bind \"$1/resolv.conf\" /etc/resolv.conf && "
-      "mount --bind \"$1/nsswitch.conf\" /etc/nsswitch.conf && KRYVANE_SILENT_DNS=1 exec \"$2\" "
+      "/usr/sbin/ip link set lo up && /usr/bin/mount --bind \"$1/resolv.conf\" /etc/resolv.conf && "
+      "/usr/bin/mount --bind \"$1/nsswitch.conf\" /etc/nsswitch.conf && KRYVANE_SILENT_DNS=1 exec \"$2\" "
       "--gtest_filter=LookupHost.StopEndsALookupThatNeverGetsAnAnswer";
   auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(60));
   auto out = runCombinedOutput(ctx, "/usr/bin/unshare",

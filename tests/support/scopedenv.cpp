@@ -1,9 +1,9 @@
 #include "support/scopedenv.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
+#include "base/text.h"
 #include "platform/buildtarget.h"
 #include "platform/environ.h"
 
@@ -12,10 +12,7 @@ namespace kryvane::testsupport {
 namespace {
 
 bool sameName(std::string_view a, std::string_view b) {
-  if (!platform::builtForWindows) return a == b;
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
+  return platform::builtForWindows ? equalFoldASCII(a, b) : a == b;
 }
 
 }  // namespace
